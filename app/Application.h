@@ -1,0 +1,6 @@
+#pragma once
+
+// The program from start to end: floating-point environment, application object, the render
+// window (the main window) and the control panel in that order, the event loop, and the
+// windows destroyed in reverse order. Returns the process's exit code, 0.
+int RunWavecloud(int argc, char **argv);

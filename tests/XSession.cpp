@@ -1,0 +1,147 @@
+#include "XSession.h"
+
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+xcb_atom_t Atom(xcb_connection_t *c, const char *name) {
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, false, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+}
+
+} // namespace
+
+XSession::XSession(const QStringList &serverArgs) {
+    // -displayfd: the server picks a free display and writes its number once it is ready.
+    server_.start("Xvfb", QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp"} +
+                              serverArgs);
+    if (!server_.waitForStarted(10000)) throw std::runtime_error("Xvfb did not start");
+    QElapsedTimer clock;
+    clock.start();
+    while (!server_.canReadLine() && clock.elapsed() < 20000) server_.waitForReadyRead(200);
+    const QString number = QString::fromLatin1(server_.readLine()).trimmed();
+    if (number.isEmpty()) throw std::runtime_error("Xvfb gave no display");
+    display_ = ":" + number;
+    connection_ = xcb_connect(display_.toLatin1().constData(), nullptr);
+    if (xcb_connection_has_error(connection_)) throw std::runtime_error("cannot reach Xvfb");
+}
+
+XSession::~XSession() {
+    if (program_.state() != QProcess::NotRunning) {
+        program_.kill();
+        program_.waitForFinished(5000);
+    }
+    if (connection_) xcb_disconnect(connection_);
+    server_.terminate();
+    server_.waitForFinished(5000);
+}
+
+void XSession::StartProgram() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    program_.setProcessEnvironment(env);
+    program_.setProcessChannelMode(QProcess::ForwardedChannels);
+    program_.start(WAVECLOUD_BINARY, QStringList{});
+    if (!program_.waitForStarted(10000)) throw std::runtime_error("wavecloud did not start");
+}
+
+std::optional<int> XSession::WaitForExit(int ms) {
+    if (!program_.waitForFinished(ms) && program_.state() != QProcess::NotRunning)
+        return std::nullopt;
+    if (program_.exitStatus() != QProcess::NormalExit) return -1;
+    return program_.exitCode();
+}
+
+std::vector<xcb_window_t> XSession::MappedWindows() {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    std::vector<xcb_window_t> mapped;
+    xcb_query_tree_reply_t *tree =
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root), nullptr);
+    if (!tree) return mapped;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(
+            connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
+        if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && !a->override_redirect)
+            mapped.push_back(children[i]);
+        std::free(a);
+    }
+    std::free(tree);
+    return mapped;
+}
+
+QString XSession::Caption(xcb_window_t window) {
+    xcb_get_property_reply_t *p = xcb_get_property_reply(
+        connection_,
+        xcb_get_property(connection_, false, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY,
+                         0, 256),
+        nullptr);
+    QString caption;
+    if (p)
+        caption = QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(p)),
+                                    xcb_get_property_value_length(p));
+    std::free(p);
+    return caption;
+}
+
+xcb_window_t XSession::WaitForWindow(const char *caption, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        for (xcb_window_t w : MappedWindows())
+            if (Caption(w) == caption) return w;
+        QThread::msleep(20);
+    } while (clock.elapsed() < ms);
+    return 0;
+}
+
+XSession::Geometry XSession::GeometryOf(xcb_window_t window) {
+    Geometry g{};
+    xcb_get_geometry_reply_t *r =
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+    if (!r) return g;
+    g = {r->x, r->y, r->width, r->height};
+    std::free(r);
+    return g;
+}
+
+std::vector<uint32_t> XSession::Grab(xcb_window_t window) {
+    const Geometry g = GeometryOf(window);
+    std::vector<uint32_t> pixels;
+    xcb_get_image_reply_t *image = xcb_get_image_reply(
+        connection_,
+        xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, g.width, g.height,
+                      ~0u),
+        nullptr);
+    if (!image) return pixels;
+    const auto *data = reinterpret_cast<const uint32_t *>(xcb_get_image_data(image));
+    pixels.assign(data, data + g.width * g.height); // 24-bit depth: 32 bits a pixel
+    for (uint32_t &p : pixels) p &= 0xFFFFFF;
+    std::free(image);
+    return pixels;
+}
+
+void XSession::Close(xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = Atom(connection_, "WM_PROTOCOLS");
+    event.data.data32[0] = Atom(connection_, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection_, false, window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char *>(&event));
+    xcb_flush(connection_);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+// A private virtual X display with the real wavecloud program on it, driven from outside the
+// way a window manager and a user would drive it.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <xcb/xcb.h>
+
+#include <optional>
+#include <vector>
+
+class XSession {
+  public:
+    // Starts Xvfb with the given extra arguments ("-extension", "GLX" for a server without GL).
+    explicit XSession(const QStringList &serverArgs = {});
+    ~XSession();
+
+    QString display() const { return display_; }
+    xcb_connection_t *connection() const { return connection_; }
+
+    // Starts the program on this display.
+    void StartProgram();
+    QProcess &program() { return program_; }
+    // Waits for the program to end; its exit code, or nothing if it is still running.
+    std::optional<int> WaitForExit(int ms);
+
+    // The top-level window with this caption, once it is mapped, or 0 after the timeout.
+    xcb_window_t WaitForWindow(const char *caption, int ms = 10000);
+    // The mapped top-level windows in stacking order, bottom first.
+    std::vector<xcb_window_t> MappedWindows();
+    QString Caption(xcb_window_t window);
+    // Position relative to the root window, and size, of the window's own area.
+    struct Geometry {
+        int x, y, width, height;
+    };
+    Geometry GeometryOf(xcb_window_t window);
+    // What the window shows now, as 0xRRGGBB pixels, row by row.
+    std::vector<uint32_t> Grab(xcb_window_t window);
+    // The window system's close command, as a window manager sends it.
+    void Close(xcb_window_t window);
+
+  private:
+    QProcess server_;
+    QProcess program_;
+    QString display_;
+    xcb_connection_t *connection_ = nullptr;
+};

@@ -1,0 +1,258 @@
+// The render window on a real X display with Mesa's GL: creation, resize, ticks, the timer's
+// rules, the main-window rule and the floating-point environment.
+
+#include "ControlValues.h"
+#include "FloatingPoint.h"
+#include "Guard.h"
+#include "Unit1.h"
+#include "Wave.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <GL/gl.h>
+#include <GL/glx.h>
+
+#include <cfenv>
+#include <cmath>
+#include <fpu_control.h>
+#include <stdexcept>
+#include <thread>
+#include <xmmintrin.h>
+
+namespace {
+
+constexpr double kFramePhase = 31250 * 5e-6; // one frame at the default Wave Speed
+
+class RenderWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override { Controls.Reset(); }
+    void TearDown() override { Controls.Reset(); }
+
+    // Shows the window and waits until the first frame has been drawn.
+    static void ShowAndWait(TMainForm &form) {
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        QTRY_VERIFY(form.WavePhase > 0.0);
+    }
+};
+
+std::array<GLint, 4> Viewport() {
+    std::array<GLint, 4> v{};
+    glGetIntegerv(GL_VIEWPORT, v.data());
+    return v;
+}
+
+std::array<GLfloat, 16> Projection() {
+    std::array<GLfloat, 16> m{};
+    glGetFloatv(GL_PROJECTION_MATRIX, m.data());
+    return m;
+}
+
+// The perspective matrix for a vertical field of view, written out from its definition.
+std::array<double, 16> Perspective(double fovy, double aspect, double zNear, double zFar) {
+    const double f = 1.0 / std::tan(fovy * M_PI / 360.0);
+    return {f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (zFar + zNear) / (zNear - zFar), -1,
+            0, 0, 2 * zFar * zNear / (zNear - zFar), 0};
+}
+
+void ExpectProjection(const std::array<double, 16> &expected) {
+    const auto m = Projection();
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(m[i], expected[i], 1e-5) << "element " << i;
+}
+
+TEST_F(RenderWindowTest, CreationAppliesTheDescriptionAndBuildsTheContext) {
+    TMainForm form;
+    EXPECT_EQ(MainForm, &form);
+    EXPECT_FALSE(form.isVisible());
+    ASSERT_NE(form.GLContext, nullptr);
+    EXPECT_EQ(QOpenGLContext::currentContext(), form.GLContext.get());
+    EXPECT_TRUE(form.GLContext->format().swapBehavior() == QSurfaceFormat::DoubleBuffer);
+    EXPECT_GE(form.GLContext->format().depthBufferSize(), 24);
+
+    EXPECT_EQ(form.title(), "MainForm");
+    EXPECT_EQ(form.framePosition(), QPoint(198, 124));
+    EXPECT_EQ(form.Width(), 382); // no window manager here: no frame
+    EXPECT_EQ(form.Height(), 359);
+    const Qt::WindowFlags flags = form.flags();
+    EXPECT_TRUE(flags & Qt::WindowTitleHint);
+    EXPECT_FALSE(flags & (Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowMaximizeButtonHint | Qt::WindowSystemMenuHint));
+
+    EXPECT_EQ(Viewport(), (std::array<GLint, 4>{0, 0, 382, 359}));
+    ExpectProjection(Perspective(35.0, 382.0 / 359.0, 1.0, 100.0));
+
+    // The animation state is the window's own, reached process-wide.
+    EXPECT_EQ(Animation.WavePhase, &form.WavePhase);
+    EXPECT_EQ(Animation.RotationSteps, &form.RotationSteps);
+    EXPECT_EQ(form.WavePhase, 0.0);
+    EXPECT_EQ(form.RotationSteps, 0.0);
+    EXPECT_TRUE(form.Timer1.Enabled());
+    EXPECT_EQ(form.Timer1.Interval(), 100);
+}
+
+TEST_F(RenderWindowTest, ResizeSetsTheViewportButKeepsTheProjection) {
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    ShowAndWait(form);
+    for (QSize size : {QSize(600, 300), QSize(200, 450), QSize(382, 359)}) {
+        form.resize(size);
+        // The size change is reported when the X server has carried it out.
+        QTRY_COMPARE(Viewport(), (std::array<GLint, 4>{0, 0, size.width(), size.height()}));
+        ExpectProjection(Perspective(35.0, 382.0 / 359.0, 1.0, 100.0));
+        EXPECT_EQ(QOpenGLContext::currentContext(), form.GLContext.get());
+    }
+}
+
+TEST_F(RenderWindowTest, ATickCountsWhenUseRotateIsCheckedAndAlwaysPaintsAtOnce) {
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    ShowAndWait(form);
+
+    const struct {
+        bool useRotate;
+        double steps;
+    } cases[] = {{true, 1.0}, {false, 0.0}, {true, 1.0}};
+    for (const auto &c : cases) {
+        Controls.SetChecked(Box::CheckBox1, c.useRotate);
+        const double steps = form.RotationSteps, phase = form.WavePhase;
+        form.Timer1Timer();
+        // The frame has been drawn to its end before the tick returned.
+        EXPECT_EQ(form.RotationSteps, steps + c.steps);
+        EXPECT_NEAR(form.WavePhase - phase, kFramePhase, 1e-9);
+    }
+}
+
+TEST_F(RenderWindowTest, AHiddenWindowOnlyCounts) {
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    for (int n = 0; n < 3; ++n) form.Timer1Timer();
+    EXPECT_EQ(form.RotationSteps, 3.0);
+    EXPECT_EQ(form.WavePhase, 0.0);
+
+    ShowAndWait(form);
+    form.hide();
+    QTRY_VERIFY(!form.isExposed());
+    const double phase = form.WavePhase;
+    form.Timer1Timer();
+    EXPECT_EQ(form.RotationSteps, 4.0);
+    EXPECT_EQ(form.WavePhase, phase);
+}
+
+TEST_F(RenderWindowTest, TheTimerTicksAndDrawsOnItsOwn) {
+    TMainForm form;
+    form.Timer1.SetInterval(10);
+    ShowAndWait(form);
+    QTRY_VERIFY(form.RotationSteps >= 3);
+    EXPECT_GE(form.WavePhase, 3 * kFramePhase);
+}
+
+TEST_F(RenderWindowTest, TimerRestartsOnlyForAChange) {
+    TMainForm form;
+    TTimer &timer = form.Timer1;
+    const auto remaining = [&] { return timer.RemainingTime(); };
+
+    timer.SetInterval(1000);
+    QTest::qWait(300);
+    timer.SetInterval(1000); // the same: the count goes on
+    EXPECT_LE(remaining(), 750);
+    timer.SetEnabled(true); // already enabled: the count goes on
+    EXPECT_LE(remaining(), 750);
+    timer.SetInterval(2000); // different: restarts
+    EXPECT_GT(remaining(), 1800);
+
+    timer.SetEnabled(false);
+    timer.SetInterval(50); // while stopped: stored, not started
+    EXPECT_FALSE(timer.Enabled());
+    EXPECT_EQ(timer.Interval(), 50);
+    QTest::qWait(150);
+    EXPECT_EQ(form.RotationSteps, 0.0);
+
+    timer.SetEnabled(true); // starts at the new interval
+    EXPECT_GT(remaining(), 30);
+    QTRY_VERIFY(form.RotationSteps >= 1);
+}
+
+TEST_F(RenderWindowTest, TicksDoNotPileUpBehindASlowFrame) {
+    int ticks = 0;
+    TTimer timer(5, [&] {
+        ++ticks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Piled up, 5 ms ticks would arrive ten at a time after each 50 ms handler.
+    EXPECT_GE(ticks, 3);
+    EXPECT_LE(ticks, 11);
+}
+
+TEST_F(RenderWindowTest, ClosingTheMainWindowQueuesTheEndOfTheLoop) {
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    ShowAndWait(form);
+
+    bool aheadHandled = false, behindHandled = false;
+    QTimer::singleShot(0, [&] {
+        QMetaObject::invokeMethod(qApp, [&] { aheadHandled = true; }, Qt::QueuedConnection);
+        EXPECT_FALSE(form.close()); // the main window is not hidden...
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.handle() != nullptr);
+        QTimer::singleShot(2000, [&] { behindHandled = true; });
+    });
+    // ...its closing ends the loop, after the events queued ahead of it.
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(aheadHandled);
+    EXPECT_FALSE(behindHandled);
+}
+
+TEST_F(RenderWindowTest, DestructionReleasesTheContextAndTheAnimationState) {
+    auto *form = new TMainForm;
+    ASSERT_NE(glXGetCurrentContext(), nullptr);
+    delete form;
+    EXPECT_EQ(MainForm, nullptr);
+    EXPECT_EQ(glXGetCurrentContext(), nullptr);
+    EXPECT_EQ(QOpenGLContext::currentContext(), nullptr);
+    // The scene still finds an animation state without a window.
+    EXPECT_NE(Animation.WavePhase, nullptr);
+    EXPECT_EQ(*Animation.WavePhase, 0.0);
+}
+
+TEST_F(RenderWindowTest, FloatingPointEnvironmentHoldsAfterTheContextExists) {
+    TMainForm form;
+    ShowAndWait(form);
+
+    fpu_control_t word = 0;
+    _FPU_GETCW(word);
+    EXPECT_EQ(word & 0x1F3F, kX87ControlWord);
+    EXPECT_EQ(__fpu_control, kX87ControlWord);
+    EXPECT_EQ(_mm_getcsr() & 0x7F80, 0x1F80u); // SSE: all masked, round to nearest
+    EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+    EXPECT_EQ(fegetexcept(), 0);
+
+    volatile double zero = 0.0, one = 1.0;
+    EXPECT_TRUE(std::isinf(one / zero));
+    EXPECT_TRUE(std::isnan(zero / zero));
+    EXPECT_EQ(std::lrint(2.5), 2);
+    EXPECT_EQ(std::lrint(3.5), 4);
+}
+
+TEST_F(RenderWindowTest, AnExceptionInAHandlerIsShownAndTheProgramGoesOn) {
+    QString shown;
+    QTimer::singleShot(50, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        shown = box->text();
+        box->accept();
+    });
+    bool after = false;
+    Guarded([] { throw std::runtime_error("out of range"); });
+    Guarded([&] { after = true; });
+    EXPECT_EQ(shown, "out of range");
+    EXPECT_TRUE(after);
+}
+
+} // namespace

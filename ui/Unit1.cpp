@@ -1,0 +1,179 @@
+#include "Unit1.h"
+
+#include "ControlValues.h"
+#include "Frame.h"
+#include "Guard.h"
+#include "Wave.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QSurfaceFormat>
+
+#include <GL/gl.h>
+#include <GL/glu.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+
+TMainForm *MainForm = nullptr;
+
+namespace {
+
+// The render window's description. Position and size are the outer ones, frame and caption
+// included, in device pixels.
+struct WindowDescription {
+    const char *caption;
+    int left, top, width, height;
+    int timerInterval; // ms
+};
+
+constexpr WindowDescription kMainForm{"MainForm", 198, 124, 382, 359, 100};
+
+// A caption without any button; the window is still sizeable, maximisable and closable
+// through the window system (see ApplyX11Decorations).
+constexpr Qt::WindowFlags kMainFormFlags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+
+// Double-buffered RGBA with a depth buffer, so that points and lines hide one another.
+QSurfaceFormat PixelFormat() {
+    QSurfaceFormat format;
+    format.setRenderableType(QSurfaceFormat::OpenGL);
+    format.setSwapBehavior(QSurfaceFormat::DoubleBuffer);
+    format.setDepthBufferSize(24);
+    return format;
+}
+
+// On X11: no background pixmap, so the server never fills the window before the GL frame
+// covers it (no erase, no flash of another colour); and window-manager hints that offer
+// resize, move, minimise, maximise and close while the caption shows no buttons.
+void ApplyX11Decorations(QWindow &window) {
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11) return;
+    xcb_connection_t *connection = x11->connection();
+    const auto id = static_cast<xcb_window_t>(window.winId());
+
+    const uint32_t noBackground = XCB_BACK_PIXMAP_NONE;
+    xcb_change_window_attributes(connection, id, XCB_CW_BACK_PIXMAP, &noBackground);
+
+    enum : uint32_t { Functions = 1, Decorations = 2 };
+    enum : uint32_t { Resize = 2, Move = 4, Minimize = 8, Maximize = 16, Close = 32 };
+    enum : uint32_t { Border = 2, ResizeHandle = 4, Title = 8 };
+    const uint32_t hints[5] = {Functions | Decorations, Resize | Move | Minimize | Maximize | Close,
+                               Border | ResizeHandle | Title, 0, 0};
+    static const char name[] = "_MOTIF_WM_HINTS";
+    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, false, sizeof name - 1, name), nullptr);
+    if (!atom) return;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom->atom, atom->atom, 32, 5, hints);
+    free(atom);
+    xcb_flush(connection);
+}
+
+} // namespace
+
+void TTimer::SetInterval(int ms) {
+    // QTimer restarts an active timer even for the interval it already has.
+    if (ms != timer_.interval()) timer_.setInterval(ms);
+}
+
+void TTimer::SetEnabled(bool enabled) {
+    if (enabled == timer_.isActive()) return;
+    if (enabled) timer_.start();
+    else timer_.stop();
+}
+
+TMainForm::TMainForm() : Timer1(kMainForm.timerInterval, [this] { Guarded([this] { Timer1Timer(); }); }) {
+    MainForm = this;
+    Animation = {&WavePhase, &RotationSteps};
+
+    setTitle(QString::fromLatin1(kMainForm.caption));
+    setFlags(kMainFormFlags);
+    setSurfaceType(QSurface::OpenGLSurface);
+    setFormat(PixelFormat());
+    const qreal dpr = devicePixelRatio();
+    setFramePosition(QPoint(kMainForm.left, kMainForm.top));
+    resize(qRound(kMainForm.width / dpr), qRound(kMainForm.height / dpr));
+    create();
+    ApplyX11Decorations(*this);
+
+    Guarded([this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm() {
+    Guarded([this] { FormDestroy(); });
+    UseStandaloneAnimation();
+    if (MainForm == this) MainForm = nullptr;
+}
+
+int TMainForm::Width() const { return qRound(frameGeometry().width() * devicePixelRatio()); }
+int TMainForm::Height() const { return qRound(frameGeometry().height() * devicePixelRatio()); }
+
+void TMainForm::FormCreate() {
+    auto context = std::make_unique<QOpenGLContext>();
+    context->setFormat(format());
+    // Without a GL context (an X server without GLX, say) nothing is ever drawn, but the
+    // window, its timer and the panel go on working.
+    if (!context->create() || !context->makeCurrent(this)) return;
+    GLContext = std::move(context);
+
+    glViewport(0, 0, Width(), Height());
+    // The projection is set here and nowhere else: the aspect ratio stays the one at creation.
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    gluPerspective(35.0, static_cast<double>(Width()) / Height(), 1.0, 100.0);
+}
+
+void TMainForm::FormDestroy() {
+    if (!GLContext) return;
+    GLContext->doneCurrent();
+    GLContext.reset();
+}
+
+void TMainForm::FormResize() {
+    if (!GLContext) return;
+    glViewport(0, 0, Width(), Height());
+    GLContext->makeCurrent(this);
+}
+
+void TMainForm::FormPaint() {
+    if (!GLContext) return;
+    DrawFrame();
+    GLContext->swapBuffers(this);
+    glFinish();
+}
+
+void TMainForm::Timer1Timer() {
+    if (Controls.Checked(Box::CheckBox1)) RotationSteps += 1.0;
+    // The repaint is synchronous: the frame is finished before the tick returns. A hidden or
+    // minimised window draws nothing; the tick then only counts.
+    if (isExposed()) FormPaint();
+}
+
+void TMainForm::exposeEvent(QExposeEvent *) {
+    Guarded([this] {
+        FitOuterSize();
+        if (isExposed()) FormPaint();
+    });
+}
+
+void TMainForm::resizeEvent(QResizeEvent *) {
+    Guarded([this] { FormResize(); });
+}
+
+void TMainForm::closeEvent(QCloseEvent *event) {
+    // The main window is not hidden when it is closed: closing it asks the event loop to end,
+    // by a request queued behind the events already waiting.
+    event->ignore();
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+void TMainForm::FitOuterSize() {
+    // The frame's size is known only once the window manager has framed the window; then the
+    // client area is shrunk so that the outer size is the described one.
+    if (outerSizeFitted_) return;
+    const QMargins m = frameMargins();
+    if (m.isNull()) return;
+    outerSizeFitted_ = true;
+    const qreal dpr = devicePixelRatio();
+    resize(qRound(kMainForm.width / dpr) - m.left() - m.right(),
+           qRound(kMainForm.height / dpr) - m.top() - m.bottom());
+}
