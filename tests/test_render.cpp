@@ -3,6 +3,7 @@
 
 #include "ControlValues.h"
 #include "FloatingPoint.h"
+#include "Frame.h"
 #include "Guard.h"
 #include "Unit1.h"
 #include "Wave.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <GL/gl.h>
+#include <GL/glu.h>
 #include <GL/glx.h>
 
 #include <cfenv>
@@ -253,6 +255,78 @@ TEST_F(RenderWindowTest, AnExceptionInAHandlerIsShownAndTheProgramGoesOn) {
     Guarded([&] { after = true; });
     EXPECT_EQ(shown, "out of range");
     EXPECT_TRUE(after);
+}
+
+struct Pixel {
+    int r, g, b;
+};
+
+// The colours the ramp can give: each band holds one component at 0 or 255 while another runs.
+bool OnTheRamp(Pixel p) {
+    return (p.r == 0 && p.b == 255) || (p.g == 0 && p.b == 255) || (p.r == 255 && p.g == 0) ||
+           (p.r == 255 && p.b == 0) || (p.r == 255 && p.g == 255);
+}
+
+TEST_F(RenderWindowTest, TheFirstFrameInPixels) {
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    ShowAndWait(form);
+    form.WavePhase = 0.0;
+    form.RotationSteps = 0.0;
+    DrawFrame(); // into the back buffer, which only this window sees
+
+    const int w = form.Width(), h = form.Height();
+    std::vector<unsigned char> rgba(std::size_t(w) * h * 4);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    const auto at = [&](int x, int y) {
+        const unsigned char *p = &rgba[(std::size_t(y) * w + x) * 4];
+        return Pixel{p[0], p[1], p[2]};
+    };
+    const auto isBackground = [](Pixel p) {
+        return p.r == 0 && std::abs(p.g - 26) <= 1 && std::abs(p.b - 51) <= 1;
+    };
+    const auto isWhite = [](Pixel p) { return p.r == 255 && p.g == 255 && p.b == 255; };
+
+    // The clear colour (0, 0.1, 0.2) around the cube.
+    for (auto [x, y] : {std::pair{2, 2}, {w - 3, 2}, {2, h - 3}, {w - 3, h - 3}})
+        EXPECT_TRUE(isBackground(at(x, y))) << x << "," << y;
+
+    // Every pixel is background, a white line or a point in one of the ramp's colours.
+    int white = 0, ramp = 0, other = 0;
+    bool band[5] = {};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const Pixel p = at(x, y);
+            if (isBackground(p)) continue;
+            if (isWhite(p)) ++white;
+            else if (OnTheRamp(p)) {
+                ++ramp;
+                band[p.r == 0 ? 0 : p.g == 0 && p.b == 255 ? 1 : p.g == 0 ? 2 : p.b == 0 ? 3 : 4] = true;
+            } else ++other;
+        }
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(white, 300);
+    EXPECT_GT(ramp, 5000);
+    for (int b = 0; b < 5; ++b) EXPECT_TRUE(band[b]) << "no pixel of band " << b;
+
+    // The front face's top edge lies in front of every point: the depth test keeps it white
+    // even where points behind it, drawn later, reach over it.
+    GLdouble model[16], projection[16];
+    GLint viewport[4];
+    glGetDoublev(GL_MODELVIEW_MATRIX, model);
+    glGetDoublev(GL_PROJECTION_MATRIX, projection);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    GLdouble x0, y0, x1, y1, z;
+    gluProject(-1, 1, 1, model, projection, viewport, &x0, &y0, &z);
+    gluProject(1, 1, 1, model, projection, viewport, &x1, &y1, &z);
+    int columns = 0, whiteColumns = 0;
+    for (int x = int(x0) + 2; x <= int(x1) - 2; ++x, ++columns) {
+        const int y = int(std::lround(y0));
+        if (isWhite(at(x, y)) || isWhite(at(x, y - 1)) || isWhite(at(x, y + 1))) ++whiteColumns;
+    }
+    EXPECT_GT(columns, 100);
+    EXPECT_EQ(whiteColumns, columns);
 }
 
 } // namespace

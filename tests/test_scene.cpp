@@ -1,6 +1,7 @@
 // The control values, the wave field and the colour ramp, without any window.
 
 #include "ColorRamp.h"
+#include "ReferenceRamp.h"
 #include "ControlValues.h"
 #include "Wave.h"
 
@@ -197,5 +198,19 @@ INSTANTIATE_TEST_SUITE_P(
         RampCase{1279.5, 255, 255, 256},
         // white
         RampCase{1280, 255, 255, 255}, RampCase{5000, 255, 255, 255}));
+
+TEST(ColorRamp, AgreesWithTheThreeListsEverywhere) {
+    // Every quarter unit, the halves and the points just beside every threshold, and beyond.
+    auto check = [](double x) {
+        int R, G, B;
+        ColorRamp(x, R, G, B);
+        ASSERT_EQ((Rgb{R, G, B}), ReferenceRamp(x)) << "x = " << x;
+    };
+    for (int q = 0; q <= 4 * 1400; ++q) check(q / 4.0);
+    for (double t : {256.0, 511.0, 512.0, 768.0, 1024.0, 1280.0})
+        for (double x : {std::nextafter(t, 0.0), t, std::nextafter(t, 2000.0), t - 0.5})
+            check(x);
+    for (double x : {1e6, 1e9, 2147483647.0}) check(x);
+}
 
 } // namespace
