@@ -2,6 +2,7 @@
 
 #include "FloatingPoint.h"
 #include "Unit1.h"
+#include "Unit2.h"
 
 #include <QApplication>
 
@@ -27,12 +28,15 @@ int RunWavecloud(int argc, char **argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     new TMainForm; // fills MainForm; hidden until the loop starts
+    new TForm2;    // fills Form2; shown at once, before the render window
 
     MainForm->show();
     application.exec();
 
     // Nothing is dispatched any more. Destroy in reverse order of creation, each window
     // hidden first.
+    Form2->hide();
+    delete Form2;
     MainForm->hide();
     delete MainForm;
     return 0;

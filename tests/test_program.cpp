@@ -24,6 +24,32 @@ TEST(Program, OpensTheRenderWindowAsDescribedAndEndsWithZeroWhenItIsClosed) {
     EXPECT_EQ(session.WaitForExit(2000), 0);
 }
 
+TEST(Program, ShowsThePanelFirstAndEndsWithZeroWhenThePanelIsClosed) {
+    XSession session;
+    session.StartProgram();
+    // Watch the windows appear: the panel is never missing while the render window is there.
+    xcb_window_t panel = 0, main = 0;
+    for (int polls = 0; polls < 5000 && !(panel && main); ++polls) {
+        for (xcb_window_t w : session.MappedWindows()) {
+            const QString caption = session.Caption(w);
+            if (caption == "Control") panel = w;
+            if (caption == "MainForm") main = w;
+        }
+        EXPECT_TRUE(panel || !main) << "the render window came before the panel";
+        QThread::msleep(2);
+    }
+    ASSERT_NE(panel, 0u);
+    ASSERT_NE(main, 0u);
+    const XSession::Geometry g = session.GeometryOf(panel);
+    EXPECT_EQ(g.x, 612);
+    EXPECT_EQ(g.y, 172);
+    EXPECT_EQ(g.width, 205);
+    EXPECT_EQ(g.height, 362);
+
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(2000), 0);
+}
+
 TEST(Program, RunsAndClosesCleanlyOnADisplayWithoutGL) {
     XSession session({"-extension", "GLX"});
     session.StartProgram();

@@ -51,8 +51,6 @@ TEST_F(SceneTest, ControlValuesStartAtTheirDefaultsWithTheirRanges) {
     }
     EXPECT_TRUE(Controls.Checked(Box::CheckBox1));
     EXPECT_TRUE(Controls.Checked(Box::CheckBox2));
-    EXPECT_STREQ(BoxTable[0].caption, "Use rotate");
-    EXPECT_STREQ(BoxTable[1].caption, "Use wave");
 }
 
 TEST_F(SceneTest, ControlValuesAreReadAsWrittenAndClampedIntoTheirRange) {

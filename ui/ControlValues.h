@@ -25,7 +25,6 @@ struct SliderRange {
 struct BoxDefault {
     Box box;
     const char *name;
-    const char *caption;
     bool checked;
 };
 
@@ -51,8 +50,8 @@ inline constexpr std::array<SliderRange, 16> SliderTable{{
 }};
 
 inline constexpr std::array<BoxDefault, 2> BoxTable{{
-    {Box::CheckBox1, "CheckBox1", "Use rotate", true}, // rotation steps advance with the ticks
-    {Box::CheckBox2, "CheckBox2", "Use wave", true},   // the wave phase advances
+    {Box::CheckBox1, "CheckBox1", true}, // "Use rotate": rotation steps advance with the ticks
+    {Box::CheckBox2, "CheckBox2", true}, // "Use wave": the wave phase advances
 }};
 
 class ControlValues {

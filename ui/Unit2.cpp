@@ -1,0 +1,215 @@
+#include "Unit2.h"
+
+#include "Guard.h"
+#include "Unit1.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QSlider>
+#include <QToolButton>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstring>
+
+TForm2 *Form2 = nullptr;
+
+namespace {
+
+// The panel's description. Positions and sizes in pixels at 96 dots per inch.
+struct PanelDescription {
+    const char *caption;
+    int left, top;                 // screen position
+    int clientWidth, clientHeight; // fixed
+    const char *font;
+    int fontPixelHeight;
+};
+
+constexpr PanelDescription kForm2{"Control", 612, 172, 205, 362, "MS Sans Serif", 11};
+
+// A dialog frame with a caption and a close box only, staying on top of the other windows.
+constexpr Qt::WindowFlags kForm2Flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                        Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint;
+
+enum class Kind { Label, FlatButton, VerticalSlider, HorizontalSlider, CheckBox };
+
+struct ControlDescription {
+    const char *name;
+    Kind kind;
+    int left, top, width, height;
+    const char *caption; // labels, button and check boxes
+    int tick;            // sliders: a tick mark every so many positions
+};
+
+// In creation order; the sliders and check boxes take the keyboard focus in this order.
+// Ranges and defaults come from the control values' table. The Translate row stands Z, Y, X.
+constexpr ControlDescription kControls[] = {
+    {"Label1", Kind::Label, 16, 8, 31, 13, "Speed", 0},
+    {"Label2", Kind::Label, 64, 8, 20, 13, "Size", 0},
+    {"Label3", Kind::Label, 112, 8, 32, 13, "Rotate", 0},
+    {"Label4", Kind::Label, 8, 176, 44, 13, "Translate", 0},
+    {"Label5", Kind::Label, 8, 248, 27, 13, "Angle", 0},
+    {"SpeedButton1", Kind::FlatButton, 16, 304, 177, 22, "STOP", 0},
+    {"Label6", Kind::Label, 160, 8, 24, 13, "Look", 0},
+    {"Label7", Kind::Label, 152, 176, 45, 13, "Point size", 0},
+    {"Label8", Kind::Label, 112, 248, 63, 13, "Wave Speed", 0},
+    {"TrackBar1", Kind::VerticalSlider, 8, 24, 45, 150, nullptr, 10},
+    {"TrackBar2", Kind::VerticalSlider, 64, 24, 45, 49, nullptr, 5},
+    {"TrackBar3", Kind::VerticalSlider, 64, 72, 45, 49, nullptr, 5},
+    {"TrackBar4", Kind::VerticalSlider, 64, 120, 45, 49, nullptr, 5},
+    {"TrackBar5", Kind::VerticalSlider, 112, 24, 45, 49, nullptr, 10},
+    {"TrackBar6", Kind::VerticalSlider, 112, 72, 45, 49, nullptr, 10},
+    {"TrackBar7", Kind::VerticalSlider, 112, 120, 45, 49, nullptr, 10},
+    {"TrackBar8", Kind::VerticalSlider, 106, 192, 45, 49, nullptr, 10},
+    {"TrackBar9", Kind::VerticalSlider, 58, 192, 45, 49, nullptr, 10},
+    {"TrackBar10", Kind::VerticalSlider, 10, 192, 45, 49, nullptr, 10},
+    {"TrackBar11", Kind::HorizontalSlider, 8, 264, 97, 33, nullptr, 1},
+    {"CheckBox1", Kind::CheckBox, 24, 336, 73, 17, "Use rotate", 0},
+    {"CheckBox2", Kind::CheckBox, 112, 336, 73, 17, "Use wave", 0},
+    {"TrackBar12", Kind::VerticalSlider, 160, 24, 45, 49, nullptr, 10},
+    {"TrackBar13", Kind::VerticalSlider, 160, 72, 45, 49, nullptr, 10},
+    {"TrackBar14", Kind::VerticalSlider, 160, 120, 45, 49, nullptr, 10},
+    {"TrackBar15", Kind::VerticalSlider, 152, 192, 45, 49, nullptr, 1},
+    {"TrackBar16", Kind::HorizontalSlider, 112, 264, 89, 33, nullptr, 1},
+};
+
+template <class Row, std::size_t N> const Row &Named(const std::array<Row, N> &table, const char *name) {
+    for (const Row &row : table)
+        if (std::strcmp(row.name, name) == 0) return row;
+    return table[0]; // unreachable: every control of the panel has a row
+}
+
+QSlider *MakeSlider(const ControlDescription &d, QWidget *parent) {
+    const SliderRange &range = Named(SliderTable, d.name);
+    const bool vertical = d.kind == Kind::VerticalSlider;
+    auto *slider = new QSlider(vertical ? Qt::Vertical : Qt::Horizontal, parent);
+    slider->setRange(range.min, range.max);
+    slider->setValue(range.def);
+    slider->setSingleStep(1); // arrow keys
+    slider->setPageStep(2);   // page keys and clicks in the channel
+    slider->setTickPosition(vertical ? QSlider::TicksRight : QSlider::TicksBelow);
+    slider->setTickInterval(d.tick);
+    if (vertical) {
+        // Minimum at the top; arrow keys and the wheel still move the thumb the way they point.
+        slider->setInvertedAppearance(true);
+        slider->setInvertedControls(true);
+    }
+    slider->setAccessibleName(*range.axis ? QStringLiteral("%1 %2").arg(range.group, range.axis)
+                                          : QString::fromLatin1(range.group));
+    return slider;
+}
+
+} // namespace
+
+TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
+    Form2 = this;
+    setObjectName(QStringLiteral("Form2"));
+    setWindowTitle(QString::fromLatin1(kForm2.caption));
+    QFont font(QString::fromLatin1(kForm2.font));
+    font.setPixelSize(kForm2.fontPixelHeight);
+    setFont(font);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, palette.color(QPalette::ToolTipBase));
+    setPalette(palette);
+    setAutoFillBackground(true);
+
+    QWidget *previous = nullptr; // the focus chain follows the table
+    for (const ControlDescription &d : kControls) {
+        QWidget *control = nullptr;
+        switch (d.kind) {
+        case Kind::Label:
+            control = new QLabel(QString::fromLatin1(d.caption), this);
+            break;
+        case Kind::FlatButton:
+            SpeedButton1 = new QToolButton(this);
+            SpeedButton1->setText(QString::fromLatin1(d.caption));
+            SpeedButton1->setAutoRaise(true);         // no frame at rest, raised under the mouse
+            SpeedButton1->setFocusPolicy(Qt::NoFocus); // worked with the mouse alone
+            control = SpeedButton1;
+            break;
+        case Kind::VerticalSlider:
+        case Kind::HorizontalSlider: {
+            const SliderRange &range = Named(SliderTable, d.name);
+            QSlider *slider = MakeSlider(d, this);
+            trackBars_[static_cast<std::size_t>(range.slider)] = slider;
+            control = slider;
+            break;
+        }
+        case Kind::CheckBox: {
+            const BoxDefault &box = Named(BoxTable, d.name);
+            auto *check = new QCheckBox(QString::fromLatin1(d.caption), this);
+            check->setChecked(box.checked);
+            check->setAccessibleName(check->text());
+            checkBoxes_[static_cast<std::size_t>(box.box)] = check;
+            control = check;
+            break;
+        }
+        }
+        control->setObjectName(QString::fromLatin1(d.name));
+        // Labels and check boxes grow to fit their text where the font that stands in for
+        // the described one is wider; nothing else changes size.
+        const bool fitsText = d.kind == Kind::Label || d.kind == Kind::CheckBox;
+        const int width = fitsText ? std::max(d.width, control->sizeHint().width()) : d.width;
+        control->setGeometry(d.left, d.top, width, d.height);
+        if (control->focusPolicy() != Qt::NoFocus) {
+            if (previous) setTabOrder(previous, control);
+            previous = control;
+        }
+    }
+
+    // The panel writes what it shows, from now on at every change. Connected only now, so
+    // that building the panel runs no handler.
+    for (const SliderRange &range : SliderTable) {
+        QSlider *slider = TrackBar(range.slider);
+        Controls.SetPosition(range.slider, slider->value());
+        connect(slider, &QSlider::valueChanged, this, [slider = range.slider](int value) {
+            Guarded([&] { Controls.SetPosition(slider, value); });
+        });
+    }
+    for (const BoxDefault &box : BoxTable) {
+        QCheckBox *check = CheckBox(box.box);
+        Controls.SetChecked(box.box, check->isChecked());
+        connect(check, &QCheckBox::toggled, this,
+                [box = box.box](bool checked) { Guarded([&] { Controls.SetChecked(box, checked); }); });
+    }
+    connect(TrackBar(Slider::TrackBar1), &QSlider::valueChanged, this,
+            [this] { Guarded([this] { TrackBar1Change(); }); });
+    connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton1Click(); }); });
+
+    setFixedSize(kForm2.clientWidth, kForm2.clientHeight);
+    move(kForm2.left, kForm2.top);
+    // Transient for the render window: minimising the program hides both, restoring shows both.
+    winId();
+    if (MainForm) windowHandle()->setTransientParent(MainForm);
+    show();
+}
+
+TForm2::~TForm2() {
+    if (Form2 == this) Form2 = nullptr;
+}
+
+void TForm2::TrackBar1Change() {
+    if (MainForm) MainForm->Timer1.SetInterval(TrackBar(Slider::TrackBar1)->value());
+}
+
+void TForm2::SpeedButton1Click() {
+    // The caption is the only record of the running state.
+    if (SpeedButton1->text() == QLatin1String("STOP")) {
+        if (MainForm) MainForm->Timer1.SetEnabled(false);
+        SpeedButton1->setText(QStringLiteral("PLAY"));
+    } else {
+        if (MainForm) MainForm->Timer1.SetEnabled(true);
+        SpeedButton1->setText(QStringLiteral("STOP"));
+    }
+}
+
+void TForm2::FormCloseQuery() {
+    // Closing the main window asks the event loop to end; the panel's own close goes ahead.
+    if (MainForm) MainForm->close();
+}
+
+void TForm2::closeEvent(QCloseEvent *event) {
+    Guarded([this] { FormCloseQuery(); });
+    event->accept();
+}

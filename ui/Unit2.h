@@ -1,0 +1,41 @@
+#pragma once
+
+// The control panel: a small window that stays on top, showing the control values as sliders
+// and check boxes. It is their only writer. Three behaviours of its own: the Speed slider sets
+// the render window's timer interval, STOP/PLAY stops and restarts that timer, and closing
+// the panel closes the render window, which ends the program.
+
+#include "ControlValues.h"
+
+#include <QWidget>
+
+#include <array>
+
+class QCheckBox;
+class QSlider;
+class QToolButton;
+
+class TForm2 : public QWidget {
+  public:
+    // Builds the panel from its description and shows it.
+    TForm2();
+    ~TForm2() override;
+
+    void TrackBar1Change();
+    void SpeedButton1Click();
+    void FormCloseQuery();
+
+    QSlider *TrackBar(Slider s) const { return trackBars_[static_cast<std::size_t>(s)]; }
+    QCheckBox *CheckBox(Box b) const { return checkBoxes_[static_cast<std::size_t>(b)]; }
+    QToolButton *SpeedButton1 = nullptr;
+
+  protected:
+    void closeEvent(QCloseEvent *) override;
+
+  private:
+    std::array<QSlider *, SliderTable.size()> trackBars_{};
+    std::array<QCheckBox *, BoxTable.size()> checkBoxes_{};
+};
+
+// The control panel, filled while it is created.
+extern TForm2 *Form2;
