@@ -21,7 +21,7 @@ TEST(Program, OpensTheRenderWindowAsDescribedAndEndsWithZeroWhenItIsClosed) {
     EXPECT_EQ(g.height, 359);
 
     session.Close(main);
-    EXPECT_EQ(session.WaitForExit(2000), 0);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
 }
 
 TEST(Program, ShowsThePanelFirstAndEndsWithZeroWhenThePanelIsClosed) {
@@ -47,7 +47,7 @@ TEST(Program, ShowsThePanelFirstAndEndsWithZeroWhenThePanelIsClosed) {
     EXPECT_EQ(g.height, 362);
 
     session.Close(panel);
-    EXPECT_EQ(session.WaitForExit(2000), 0);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
 }
 
 TEST(Program, RunsAndClosesCleanlyOnADisplayWithoutGL) {
@@ -58,7 +58,7 @@ TEST(Program, RunsAndClosesCleanlyOnADisplayWithoutGL) {
     QThread::msleep(500); // a few ticks come and go without a context
     EXPECT_EQ(session.WaitForExit(0), std::nullopt) << "the program ended by itself";
     session.Close(main);
-    EXPECT_EQ(session.WaitForExit(2000), 0);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
 }
 
 } // namespace

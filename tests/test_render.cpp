@@ -194,21 +194,31 @@ TEST_F(RenderWindowTest, TicksDoNotPileUpBehindASlowFrame) {
 
 TEST_F(RenderWindowTest, ClosingTheMainWindowQueuesTheEndOfTheLoop) {
     TMainForm form;
-    form.Timer1.SetEnabled(false);
+    form.Timer1.SetInterval(1); // frames back to back
     ShowAndWait(form);
 
     bool aheadHandled = false, behindHandled = false;
+    double phaseAtQuit = -1;
     QTimer::singleShot(0, [&] {
-        QMetaObject::invokeMethod(qApp, [&] { aheadHandled = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+                aheadHandled = true;
+                phaseAtQuit = form.WavePhase;
+            },
+            Qt::QueuedConnection);
         EXPECT_FALSE(form.close()); // the main window is not hidden...
         EXPECT_TRUE(form.isVisible());
         EXPECT_TRUE(form.handle() != nullptr);
         QTimer::singleShot(2000, [&] { behindHandled = true; });
     });
-    // ...its closing ends the loop, after the events queued ahead of it.
+    // ...its closing ends the loop, after the events queued ahead of it, and no frame is
+    // drawn once the request has been taken.
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_TRUE(aheadHandled);
     EXPECT_FALSE(behindHandled);
+    EXPECT_EQ(form.WavePhase, phaseAtQuit);
+    EXPECT_FALSE(form.Timer1.Enabled());
 }
 
 TEST_F(RenderWindowTest, DestructionReleasesTheContextAndTheAnimationState) {

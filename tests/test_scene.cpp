@@ -162,6 +162,8 @@ struct RampCase {
     int R, G, B;
 };
 
+void PrintTo(const RampCase &c, std::ostream *os) { *os << "x=" << c.x; }
+
 class ColorRampTest : public ::testing::TestWithParam<RampCase> {};
 
 TEST_P(ColorRampTest, MapsTheMagnitudeToItsBand) {

@@ -161,9 +161,16 @@ void TMainForm::resizeEvent(QResizeEvent *) {
 
 void TMainForm::closeEvent(QCloseEvent *event) {
     // The main window is not hidden when it is closed: closing it asks the event loop to end,
-    // by a request queued behind the events already waiting.
+    // by a request queued behind the events already waiting. When the loop takes the request
+    // the timer stops too, so that no tick due in the same round of events draws a frame.
     event->ignore();
-    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp,
+        [this] {
+            Timer1.SetEnabled(false);
+            QCoreApplication::exit(0);
+        },
+        Qt::QueuedConnection);
 }
 
 void TMainForm::FitOuterSize() {

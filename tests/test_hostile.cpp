@@ -1,0 +1,105 @@
+// Extreme and degenerate values drawn with real GL: no crash, the state stays finite, and the
+// next normal values draw a normal frame again.
+
+#include "ControlValues.h"
+#include "Frame.h"
+#include "Unit1.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <GL/gl.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Hostile {
+    std::string name;
+    std::function<void(TMainForm &)> apply;
+};
+
+void SetAll(bool toMax) {
+    for (const SliderRange &r : SliderTable) Controls.SetPosition(r.slider, toMax ? r.max : r.min);
+}
+
+std::vector<Hostile> Cases() {
+    std::vector<Hostile> cases = {
+        {"AllAtMinimum", [](TMainForm &) { SetAll(false); }},
+        {"AllAtMaximum", [](TMainForm &) { SetAll(true); }},
+        {"ZeroRotationAxis",
+         [](TMainForm &f) {
+             for (Slider s : {Slider::TrackBar5, Slider::TrackBar6, Slider::TrackBar7}) Controls.SetPosition(s, 0);
+             f.RotationSteps = 45;
+         }},
+        {"EyeAtTheCentrePoint", [](TMainForm &) { Controls.SetPosition(Slider::TrackBar14, -1); }},
+        {"EyeStraightAboveTheCentrePoint",
+         [](TMainForm &) {
+             Controls.SetPosition(Slider::TrackBar13, 30);
+             Controls.SetPosition(Slider::TrackBar14, -1);
+         }},
+        {"LargestPointsFastestWave",
+         [](TMainForm &) {
+             Controls.SetPosition(Slider::TrackBar15, 10);
+             Controls.SetPosition(Slider::TrackBar16, 20);
+         }},
+        {"HugeStepsAndPhase",
+         [](TMainForm &f) {
+             f.RotationSteps = 16777216.0 * 64 + 1;
+             f.WavePhase = 1e9;
+             Controls.SetPosition(Slider::TrackBar11, 10);
+         }},
+    };
+    for (const SliderRange &r : SliderTable)
+        for (bool toMax : {false, true})
+            cases.push_back({std::string(r.name) + (toMax ? "AtMaximum" : "AtMinimum"),
+                             [slider = r.slider, value = toMax ? r.max : r.min](TMainForm &) {
+                                 Controls.SetPosition(slider, value);
+                             }});
+    return cases;
+}
+
+void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
+
+class HostileValues : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileValues, DrawWithoutHarmAndTheNextNormalFrameIsNormal) {
+    Controls.Reset();
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+
+    GetParam().apply(form);
+    for (int frame = 0; frame < 2; ++frame) form.Timer1Timer();
+    EXPECT_TRUE(std::isfinite(form.WavePhase));
+    EXPECT_TRUE(std::isfinite(form.RotationSteps));
+    while (glGetError() != GL_NO_ERROR) {} // refused point sizes leave an error flag behind
+
+    Controls.Reset();
+    ASSERT_NE(QOpenGLContext::currentContext(), nullptr);
+    form.WavePhase = 0.0;
+    form.RotationSteps = 0.0;
+    DrawFrame();
+    const int w = form.Width(), h = form.Height();
+    std::vector<unsigned char> rgba(std::size_t(w) * h * 4);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    int background = 0, lit = 0;
+    for (std::size_t p = 0; p < rgba.size(); p += 4) {
+        if (rgba[p] == 0 && std::abs(rgba[p + 1] - 26) <= 1 && std::abs(rgba[p + 2] - 51) <= 1) ++background;
+        else ++lit;
+    }
+    // The cube fills about a tenth of the window at the defaults.
+    EXPECT_GT(background, w * h * 8 / 10);
+    EXPECT_GT(lit, w * h / 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileValues, ::testing::ValuesIn(Cases()),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace
