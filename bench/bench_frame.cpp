@@ -9,9 +9,9 @@
 #include "Unit1.h"
 #include "Wave.h"
 
+#include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QTest>
-#include <benchmark/benchmark.h>
 
 #include <GL/gl.h>
 #include <GL/glu.h>

@@ -11,11 +11,15 @@
 
 namespace {
 
-int Value(Slider s) { return Controls.Position(s); }
+int Value(Slider s) {
+    return Controls.Position(s);
+}
 
 // Size, Rotate and Translate sliders hold tenths; the quotient is formed in double and
 // converted to single precision at the call.
-GLfloat Tenth(Slider s) { return static_cast<GLfloat>(Value(s) / 10.0); }
+GLfloat Tenth(Slider s) {
+    return static_cast<GLfloat>(Value(s) / 10.0);
+}
 
 void Line(GLfloat x0, GLfloat y0, GLfloat z0, GLfloat x1, GLfloat y1, GLfloat z1) {
     glBegin(GL_LINES);
@@ -32,8 +36,8 @@ void DrawFrame() {
 
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
-    gluLookAt(Value(Slider::TrackBar12), Value(Slider::TrackBar13), Value(Slider::TrackBar14),
-              0.0, 0.0, -1.0, 0.0, 1.0, 0.0);
+    gluLookAt(Value(Slider::TrackBar12), Value(Slider::TrackBar13), Value(Slider::TrackBar14), 0.0,
+              0.0, -1.0, 0.0, 1.0, 0.0);
 
     // The angle is formed afresh from the whole step count every frame.
     const double angle = Value(Slider::TrackBar11) * *Animation.RotationSteps;

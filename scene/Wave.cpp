@@ -11,7 +11,9 @@ double standaloneSteps = 0.0;
 
 AnimationState Animation{&standalonePhase, &standaloneSteps};
 
-void UseStandaloneAnimation() { Animation = {&standalonePhase, &standaloneSteps}; }
+void UseStandaloneAnimation() {
+    Animation = {&standalonePhase, &standaloneSteps};
+}
 
 double WaveFunction(double a, double b, double c) {
     double &phase = *Animation.WavePhase;

@@ -22,9 +22,9 @@ xcb_atom_t Atom(xcb_connection_t *c, const char *name) {
 
 XSession::XSession(const QStringList &serverArgs) {
     // -displayfd: the server picks a free display and writes its number once it is ready.
-    server_.start("Xvfb", QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"} +
-                              serverArgs);
+    server_.start(
+        "Xvfb", QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"} +
+                    serverArgs);
     if (!server_.waitForStarted(10000)) throw std::runtime_error("Xvfb did not start");
     QElapsedTimer clock;
     clock.start();
@@ -46,8 +46,9 @@ XSession::~XSession() {
     server_.waitForFinished(5000);
 }
 
-void XSession::StartProgram() {
+void XSession::StartProgram(const QStringList &environment) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &e : environment) env.insert(e.section('=', 0, 0), e.section('=', 1));
     env.insert("DISPLAY", display_);
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");
@@ -83,17 +84,32 @@ std::vector<xcb_window_t> XSession::MappedWindows() {
 }
 
 QString XSession::Caption(xcb_window_t window) {
-    xcb_get_property_reply_t *p = xcb_get_property_reply(
-        connection_,
-        xcb_get_property(connection_, false, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY,
-                         0, 256),
-        nullptr);
+    xcb_get_property_reply_t *p =
+        xcb_get_property_reply(connection_,
+                               xcb_get_property(connection_, false, window, XCB_ATOM_WM_NAME,
+                                                XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+                               nullptr);
     QString caption;
     if (p)
         caption = QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(p)),
                                     xcb_get_property_value_length(p));
     std::free(p);
     return caption;
+}
+
+std::vector<uint32_t> XSession::Property32(xcb_window_t window, const char *name) {
+    std::vector<uint32_t> values;
+    xcb_get_property_reply_t *p =
+        xcb_get_property_reply(connection_,
+                               xcb_get_property(connection_, false, window, Atom(connection_, name),
+                                                XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
+                               nullptr);
+    if (p && p->format == 32) {
+        const auto *data = static_cast<const uint32_t *>(xcb_get_property_value(p));
+        values.assign(data, data + xcb_get_property_value_length(p) / 4);
+    }
+    std::free(p);
+    return values;
 }
 
 xcb_window_t XSession::WaitForWindow(const char *caption, int ms) {
@@ -122,8 +138,7 @@ std::vector<uint32_t> XSession::Grab(xcb_window_t window) {
     std::vector<uint32_t> pixels;
     xcb_get_image_reply_t *image = xcb_get_image_reply(
         connection_,
-        xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, g.width, g.height,
-                      ~0u),
+        xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, g.width, g.height, ~0u),
         nullptr);
     if (!image) return pixels;
     const auto *data = reinterpret_cast<const uint32_t *>(xcb_get_image_data(image));
@@ -144,4 +159,26 @@ void XSession::Close(xcb_window_t window) {
     xcb_send_event(connection_, false, window, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char *>(&event));
     xcb_flush(connection_);
+}
+
+namespace {
+
+void Xdotool(const QString &display, const QStringList &args) {
+    QProcess xdotool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    xdotool.setProcessEnvironment(env);
+    xdotool.start("xdotool", args);
+    if (!xdotool.waitForFinished(10000) || xdotool.exitCode() != 0)
+        throw std::runtime_error("xdotool failed");
+}
+
+} // namespace
+
+void XSession::Click(int x, int y) {
+    Xdotool(display_, {"mousemove", QString::number(x), QString::number(y), "click", "1"});
+}
+
+void XSession::Key(const char *keysym) {
+    Xdotool(display_, {"key", keysym});
 }

@@ -21,8 +21,8 @@ class XSession {
     QString display() const { return display_; }
     xcb_connection_t *connection() const { return connection_; }
 
-    // Starts the program on this display.
-    void StartProgram();
+    // Starts the program on this display, with extra environment variables ("NAME=value").
+    void StartProgram(const QStringList &environment = {});
     QProcess &program() { return program_; }
     // Waits for the program to end; its exit code, or nothing if it is still running.
     std::optional<int> WaitForExit(int ms);
@@ -32,6 +32,8 @@ class XSession {
     // The mapped top-level windows in stacking order, bottom first.
     std::vector<xcb_window_t> MappedWindows();
     QString Caption(xcb_window_t window);
+    // A property of 32-bit values, empty when the window has none.
+    std::vector<uint32_t> Property32(xcb_window_t window, const char *name);
     // Position relative to the root window, and size, of the window's own area.
     struct Geometry {
         int x, y, width, height;
@@ -41,6 +43,10 @@ class XSession {
     std::vector<uint32_t> Grab(xcb_window_t window);
     // The window system's close command, as a window manager sends it.
     void Close(xcb_window_t window);
+    // Real input through the X server's test extension: a left click at a screen position,
+    // a key press of a named key (X keysym name) to whatever is under the pointer.
+    void Click(int x, int y);
+    void Key(const char *keysym);
 
   private:
     QProcess server_;

@@ -3,8 +3,8 @@
 
 #include "FloatingPoint.h"
 
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char **argv) {
     EstablishFloatingPoint();

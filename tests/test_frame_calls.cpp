@@ -18,8 +18,20 @@
 namespace {
 
 enum class Fn {
-    ClearColor, Clear, MatrixMode, LoadIdentity, LookAt, Rotate, Scale, Translate, Enable,
-    Color, PointSize, Begin, End, Vertex,
+    ClearColor,
+    Clear,
+    MatrixMode,
+    LoadIdentity,
+    LookAt,
+    Rotate,
+    Scale,
+    Translate,
+    Enable,
+    Color,
+    PointSize,
+    Begin,
+    End,
+    Vertex,
 };
 
 struct Call {
@@ -37,34 +49,64 @@ std::ostream &operator<<(std::ostream &os, const Call &c) {
 
 std::vector<Call> recorded;
 
-void Record(Fn fn, std::vector<double> args = {}) { recorded.push_back({fn, std::move(args)}); }
+void Record(Fn fn, std::vector<double> args = {}) {
+    recorded.push_back({fn, std::move(args)});
+}
 
 } // namespace
 
 extern "C" {
-void glClearColor(GLclampf r, GLclampf g, GLclampf b, GLclampf a) { Record(Fn::ClearColor, {r, g, b, a}); }
-void glClear(GLbitfield mask) { Record(Fn::Clear, {double(mask)}); }
-void glMatrixMode(GLenum mode) { Record(Fn::MatrixMode, {double(mode)}); }
-void glLoadIdentity() { Record(Fn::LoadIdentity); }
+void glClearColor(GLclampf r, GLclampf g, GLclampf b, GLclampf a) {
+    Record(Fn::ClearColor, {r, g, b, a});
+}
+void glClear(GLbitfield mask) {
+    Record(Fn::Clear, {double(mask)});
+}
+void glMatrixMode(GLenum mode) {
+    Record(Fn::MatrixMode, {double(mode)});
+}
+void glLoadIdentity() {
+    Record(Fn::LoadIdentity);
+}
 void gluLookAt(GLdouble ex, GLdouble ey, GLdouble ez, GLdouble cx, GLdouble cy, GLdouble cz,
                GLdouble ux, GLdouble uy, GLdouble uz) {
     Record(Fn::LookAt, {ex, ey, ez, cx, cy, cz, ux, uy, uz});
 }
-void glRotatef(GLfloat angle, GLfloat x, GLfloat y, GLfloat z) { Record(Fn::Rotate, {angle, x, y, z}); }
-void glScalef(GLfloat x, GLfloat y, GLfloat z) { Record(Fn::Scale, {x, y, z}); }
-void glTranslatef(GLfloat x, GLfloat y, GLfloat z) { Record(Fn::Translate, {x, y, z}); }
-void glEnable(GLenum cap) { Record(Fn::Enable, {double(cap)}); }
-void glColor3f(GLfloat r, GLfloat g, GLfloat b) { Record(Fn::Color, {r, g, b}); }
-void glPointSize(GLfloat size) { Record(Fn::PointSize, {size}); }
-void glBegin(GLenum mode) { Record(Fn::Begin, {double(mode)}); }
-void glEnd() { Record(Fn::End); }
-void glVertex3f(GLfloat x, GLfloat y, GLfloat z) { Record(Fn::Vertex, {x, y, z}); }
+void glRotatef(GLfloat angle, GLfloat x, GLfloat y, GLfloat z) {
+    Record(Fn::Rotate, {angle, x, y, z});
+}
+void glScalef(GLfloat x, GLfloat y, GLfloat z) {
+    Record(Fn::Scale, {x, y, z});
+}
+void glTranslatef(GLfloat x, GLfloat y, GLfloat z) {
+    Record(Fn::Translate, {x, y, z});
+}
+void glEnable(GLenum cap) {
+    Record(Fn::Enable, {double(cap)});
+}
+void glColor3f(GLfloat r, GLfloat g, GLfloat b) {
+    Record(Fn::Color, {r, g, b});
+}
+void glPointSize(GLfloat size) {
+    Record(Fn::PointSize, {size});
+}
+void glBegin(GLenum mode) {
+    Record(Fn::Begin, {double(mode)});
+}
+void glEnd() {
+    Record(Fn::End);
+}
+void glVertex3f(GLfloat x, GLfloat y, GLfloat z) {
+    Record(Fn::Vertex, {x, y, z});
+}
 }
 
 namespace {
 
 // Single precision, as the values reach the GL.
-float F(double v) { return static_cast<float>(v); }
+float F(double v) {
+    return static_cast<float>(v);
+}
 
 std::vector<Call> Header(int lookX, int lookY, int lookZ, double angle, double rotX, double rotY,
                          double rotZ, double sizeX, double sizeY, double sizeZ, double moveX,
@@ -170,8 +212,10 @@ TEST_F(FrameCallsTest, OnlyTheFourFarCornersGetNoPositiveSizeInTheFirstFrame) {
     const auto calls = Draw();
     std::vector<std::vector<double>> refused; // vertices drawn after a size of zero or below
     for (std::size_t n = 0; n + 3 < calls.size(); ++n)
-        if (calls[n].fn == Fn::PointSize && calls[n].args[0] <= 0) refused.push_back(calls[n + 3].args);
-    const std::vector<std::vector<double>> corners = {{1, -1, -1}, {1, -1, 1}, {1, 1, -1}, {1, 1, 1}};
+        if (calls[n].fn == Fn::PointSize && calls[n].args[0] <= 0)
+            refused.push_back(calls[n + 3].args);
+    const std::vector<std::vector<double>> corners = {
+        {1, -1, -1}, {1, -1, 1}, {1, 1, -1}, {1, 1, 1}};
     EXPECT_EQ(refused, corners);
     // The first point of all has a positive size, so one is always in force.
     EXPECT_EQ(calls[Header(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0).size() + Lines().size()],
@@ -209,18 +253,34 @@ TEST_F(FrameCallsTest, EveryControlValueReachesItsCall) {
         int pointSize;
     } cases[] = {
         {"look, rotate, size and translate",
-         {{Slider::TrackBar12, -30}, {Slider::TrackBar13, 7}, {Slider::TrackBar14, 30},
-          {Slider::TrackBar5, 3}, {Slider::TrackBar6, -30}, {Slider::TrackBar7, 30},
-          {Slider::TrackBar2, 1}, {Slider::TrackBar3, 40}, {Slider::TrackBar4, 25},
-          {Slider::TrackBar8, -30}, {Slider::TrackBar9, 30}, {Slider::TrackBar10, 7}},
-         0, Header(-30, 7, 30, 0, 0.3, -3, 3, 0.1, 4, 2.5, -3, 3, 0.7), 5},
+         {{Slider::TrackBar12, -30},
+          {Slider::TrackBar13, 7},
+          {Slider::TrackBar14, 30},
+          {Slider::TrackBar5, 3},
+          {Slider::TrackBar6, -30},
+          {Slider::TrackBar7, 30},
+          {Slider::TrackBar2, 1},
+          {Slider::TrackBar3, 40},
+          {Slider::TrackBar4, 25},
+          {Slider::TrackBar8, -30},
+          {Slider::TrackBar9, 30},
+          {Slider::TrackBar10, 7}},
+         0,
+         Header(-30, 7, 30, 0, 0.3, -3, 3, 0.1, 4, 2.5, -3, 3, 0.7),
+         5},
         {"zero axis and angle per step",
-         {{Slider::TrackBar5, 0}, {Slider::TrackBar6, 0}, {Slider::TrackBar7, 0},
+         {{Slider::TrackBar5, 0},
+          {Slider::TrackBar6, 0},
+          {Slider::TrackBar7, 0},
           {Slider::TrackBar11, 7}},
-         100, Header(0, 0, 10, 700, 0, 0, 0, 1, 1, 1, 0, 0, 0), 5},
+         100,
+         Header(0, 0, 10, 700, 0, 0, 0, 1, 1, 1, 0, 0, 0),
+         5},
         {"degenerate eye, point size",
          {{Slider::TrackBar14, -1}, {Slider::TrackBar15, 10}},
-         3, Header(0, 0, -1, 6, -1, -1, -1, 1, 1, 1, 0, 0, 0), 10},
+         3,
+         Header(0, 0, -1, 6, -1, -1, -1, 1, 1, 1, 0, 0, 0),
+         10},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,11 +302,11 @@ TEST_F(FrameCallsTest, TheAngleIsFormedFromAllStepsAndHandedOverInSinglePrecisio
         float expected;
     } cases[] = {
         {100, 2, 200.0f},
-        {100, 3, 300.0f},                   // a new angle applies to every step taken so far
-        {16777216, 1, 16777216.0f},         // 2^24: still exact
-        {16777217, 1, 16777216.0f},         // beyond: rounded to a multiple of 2
+        {100, 3, 300.0f},           // a new angle applies to every step taken so far
+        {16777216, 1, 16777216.0f}, // 2^24: still exact
+        {16777217, 1, 16777216.0f}, // beyond: rounded to a multiple of 2
         {16777219, 1, 16777220.0f},
-        {8388609, 10, 83886088.0f},         // 83,886,090 rounds to a multiple of 8
+        {8388609, 10, 83886088.0f}, // 83,886,090 rounds to a multiple of 8
     };
     for (const auto &c : cases) {
         *Animation.RotationSteps = c.steps;

@@ -5,8 +5,8 @@
 #include "Frame.h"
 #include "Unit1.h"
 
-#include <QTest>
 #include <gtest/gtest.h>
+#include <QTest>
 
 #include <GL/gl.h>
 
@@ -33,7 +33,8 @@ std::vector<Hostile> Cases() {
         {"AllAtMaximum", [](TMainForm &) { SetAll(true); }},
         {"ZeroRotationAxis",
          [](TMainForm &f) {
-             for (Slider s : {Slider::TrackBar5, Slider::TrackBar6, Slider::TrackBar7}) Controls.SetPosition(s, 0);
+             for (Slider s : {Slider::TrackBar5, Slider::TrackBar6, Slider::TrackBar7})
+                 Controls.SetPosition(s, 0);
              f.RotationSteps = 45;
          }},
         {"EyeAtTheCentrePoint", [](TMainForm &) { Controls.SetPosition(Slider::TrackBar14, -1); }},
@@ -63,7 +64,9 @@ std::vector<Hostile> Cases() {
     return cases;
 }
 
-void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
+void PrintTo(const Hostile &h, std::ostream *os) {
+    *os << h.name;
+}
 
 class HostileValues : public ::testing::TestWithParam<Hostile> {};
 
@@ -78,7 +81,8 @@ TEST_P(HostileValues, DrawWithoutHarmAndTheNextNormalFrameIsNormal) {
     for (int frame = 0; frame < 2; ++frame) form.Timer1Timer();
     EXPECT_TRUE(std::isfinite(form.WavePhase));
     EXPECT_TRUE(std::isfinite(form.RotationSteps));
-    while (glGetError() != GL_NO_ERROR) {} // refused point sizes leave an error flag behind
+    while (glGetError() != GL_NO_ERROR) {
+    } // refused point sizes leave an error flag behind
 
     Controls.Reset();
     ASSERT_NE(QOpenGLContext::currentContext(), nullptr);
@@ -91,8 +95,10 @@ TEST_P(HostileValues, DrawWithoutHarmAndTheNextNormalFrameIsNormal) {
     glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
     int background = 0, lit = 0;
     for (std::size_t p = 0; p < rgba.size(); p += 4) {
-        if (rgba[p] == 0 && std::abs(rgba[p + 1] - 26) <= 1 && std::abs(rgba[p + 2] - 51) <= 1) ++background;
-        else ++lit;
+        if (rgba[p] == 0 && std::abs(rgba[p + 1] - 26) <= 1 && std::abs(rgba[p + 2] - 51) <= 1)
+            ++background;
+        else
+            ++lit;
     }
     // The cube fills about a tenth of the window at the defaults.
     EXPECT_GT(background, w * h * 8 / 10);

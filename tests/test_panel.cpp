@@ -5,13 +5,13 @@
 #include "Unit1.h"
 #include "Unit2.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
-#include <gtest/gtest.h>
 
 #include <GL/gl.h>
 
@@ -56,7 +56,8 @@ TEST_F(PanelTest, TheWindowIsAsDescribed) {
     EXPECT_TRUE(f & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(f & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
     EXPECT_EQ(panel->windowHandle()->transientParent(), main.get());
-    EXPECT_EQ(panel->palette().color(QPalette::Window), panel->palette().color(QPalette::ToolTipBase));
+    EXPECT_EQ(panel->palette().color(QPalette::Window),
+              panel->palette().color(QPalette::ToolTipBase));
     EXPECT_EQ(panel->font().pixelSize(), 11);
 }
 
@@ -113,10 +114,10 @@ TEST_F(PanelTest, LabelsButtonAndCheckBoxesAreAsDescribed) {
         int left, top, width, height;
         const char *text;
     } rows[] = {
-        {"Label1", 16, 8, 31, 13, "Speed"},      {"Label2", 64, 8, 20, 13, "Size"},
-        {"Label3", 112, 8, 32, 13, "Rotate"},    {"Label4", 8, 176, 44, 13, "Translate"},
-        {"Label5", 8, 248, 27, 13, "Angle"},     {"Label6", 160, 8, 24, 13, "Look"},
-        {"Label7", 152, 176, 45, 13, "Point size"}, {"Label8", 112, 248, 63, 13, "Wave Speed"},
+        {"Label1", 16, 8, 31, 13, "Speed"},           {"Label2", 64, 8, 20, 13, "Size"},
+        {"Label3", 112, 8, 32, 13, "Rotate"},         {"Label4", 8, 176, 44, 13, "Translate"},
+        {"Label5", 8, 248, 27, 13, "Angle"},          {"Label6", 160, 8, 24, 13, "Look"},
+        {"Label7", 152, 176, 45, 13, "Point size"},   {"Label8", 112, 248, 63, 13, "Wave Speed"},
         {"CheckBox1", 24, 336, 73, 17, "Use rotate"}, {"CheckBox2", 112, 336, 73, 17, "Use wave"},
     };
     for (const auto &r : rows) {
@@ -128,7 +129,7 @@ TEST_F(PanelTest, LabelsButtonAndCheckBoxesAreAsDescribed) {
         EXPECT_GE(w->width(), r.width); // grown only as far as a wider stand-in font needs
         EXPECT_GE(w->width(), w->sizeHint().width());
         const QString text = qobject_cast<QLabel *>(w) ? qobject_cast<QLabel *>(w)->text()
-                                                        : qobject_cast<QCheckBox *>(w)->text();
+                                                       : qobject_cast<QCheckBox *>(w)->text();
         EXPECT_EQ(text, r.text);
     }
     EXPECT_TRUE(Check("CheckBox1")->isChecked());
@@ -144,9 +145,9 @@ TEST_F(PanelTest, LabelsButtonAndCheckBoxesAreAsDescribed) {
 }
 
 TEST_F(PanelTest, TabOrderRunsThroughTheSlidersAndCheckBoxes) {
-    const char *order[] = {"TrackBar1",  "TrackBar2",  "TrackBar3",  "TrackBar4",  "TrackBar5",
-                           "TrackBar6",  "TrackBar7",  "TrackBar8",  "TrackBar9",  "TrackBar10",
-                           "TrackBar11", "CheckBox1",  "CheckBox2",  "TrackBar12", "TrackBar13",
+    const char *order[] = {"TrackBar1",  "TrackBar2",  "TrackBar3", "TrackBar4",  "TrackBar5",
+                           "TrackBar6",  "TrackBar7",  "TrackBar8", "TrackBar9",  "TrackBar10",
+                           "TrackBar11", "CheckBox1",  "CheckBox2", "TrackBar12", "TrackBar13",
                            "TrackBar14", "TrackBar15", "TrackBar16"};
     QWidget *w = Track("TrackBar1");
     for (const char *name : order) {
@@ -166,15 +167,19 @@ TEST_F(PanelTest, KeysMoveTheThumbTheWayTheyPointAndWriteTheValue) {
         Qt::Key key;
         int delta;
     } cases[] = {
-        {look, Slider::TrackBar13, Qt::Key_Up, -1},       {look, Slider::TrackBar13, Qt::Key_Down, 1},
-        {look, Slider::TrackBar13, Qt::Key_PageUp, -2},   {look, Slider::TrackBar13, Qt::Key_PageDown, 2},
-        {angle, Slider::TrackBar11, Qt::Key_Right, 1},    {angle, Slider::TrackBar11, Qt::Key_Left, -1},
+        {look, Slider::TrackBar13, Qt::Key_Up, -1},
+        {look, Slider::TrackBar13, Qt::Key_Down, 1},
+        {look, Slider::TrackBar13, Qt::Key_PageUp, -2},
+        {look, Slider::TrackBar13, Qt::Key_PageDown, 2},
+        {angle, Slider::TrackBar11, Qt::Key_Right, 1},
+        {angle, Slider::TrackBar11, Qt::Key_Left, -1},
         {angle, Slider::TrackBar11, Qt::Key_PageUp, 2},
     };
     for (const auto &c : cases) {
         const int before = c.slider->value();
         QTest::keyClick(c.slider, c.key);
-        EXPECT_EQ(c.slider->value(), before + c.delta) << c.slider->objectName().toStdString() << " key " << c.key;
+        EXPECT_EQ(c.slider->value(), before + c.delta)
+            << c.slider->objectName().toStdString() << " key " << c.key;
         EXPECT_EQ(Controls.Position(c.value), c.slider->value());
     }
     Controls.SetPosition(Slider::TrackBar13, 0);

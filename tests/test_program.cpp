@@ -2,8 +2,8 @@
 
 #include "XSession.h"
 
-#include <QThread>
 #include <gtest/gtest.h>
+#include <QThread>
 
 #include <algorithm>
 
@@ -19,6 +19,14 @@ TEST(Program, OpensTheRenderWindowAsDescribedAndEndsWithZeroWhenItIsClosed) {
     EXPECT_EQ(g.y, 124);
     EXPECT_EQ(g.width, 382);
     EXPECT_EQ(g.height, 359);
+
+    // Window-manager hints: sizeable, movable, minimisable, maximisable and closable, with a
+    // caption and a frame but no buttons on it.
+    const std::vector<uint32_t> hints = session.Property32(main, "_MOTIF_WM_HINTS");
+    ASSERT_GE(hints.size(), 3u);
+    EXPECT_EQ(hints[0] & 3u, 3u);              // functions and decorations given
+    EXPECT_EQ(hints[1], 2u | 4 | 8 | 16 | 32); // resize, move, minimise, maximise, close
+    EXPECT_EQ(hints[2], 2u | 4 | 8);           // border, resize handles, title only
 
     session.Close(main);
     EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
@@ -52,7 +60,7 @@ TEST(Program, ShowsThePanelFirstAndEndsWithZeroWhenThePanelIsClosed) {
 
 TEST(Program, RunsAndClosesCleanlyOnADisplayWithoutGL) {
     XSession session({"-extension", "GLX"});
-    session.StartProgram();
+    session.StartProgram({"QT_XCB_GL_INTEGRATION=none"});
     const xcb_window_t main = session.WaitForWindow("MainForm");
     ASSERT_NE(main, 0u);
     QThread::msleep(500); // a few ticks come and go without a context

@@ -8,11 +8,11 @@
 #include "Unit1.h"
 #include "Wave.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include <GL/gl.h>
 #include <GL/glu.h>
@@ -57,8 +57,22 @@ std::array<GLfloat, 16> Projection() {
 // The perspective matrix for a vertical field of view, written out from its definition.
 std::array<double, 16> Perspective(double fovy, double aspect, double zNear, double zFar) {
     const double f = 1.0 / std::tan(fovy * M_PI / 360.0);
-    return {f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (zFar + zNear) / (zNear - zFar), -1,
-            0, 0, 2 * zFar * zNear / (zNear - zFar), 0};
+    return {f / aspect,
+            0,
+            0,
+            0,
+            0,
+            f,
+            0,
+            0,
+            0,
+            0,
+            (zFar + zNear) / (zNear - zFar),
+            -1,
+            0,
+            0,
+            2 * zFar * zNear / (zNear - zFar),
+            0};
 }
 
 void ExpectProjection(const std::array<double, 16> &expected) {
@@ -309,11 +323,17 @@ TEST_F(RenderWindowTest, TheFirstFrameInPixels) {
         for (int x = 0; x < w; ++x) {
             const Pixel p = at(x, y);
             if (isBackground(p)) continue;
-            if (isWhite(p)) ++white;
+            if (isWhite(p))
+                ++white;
             else if (OnTheRamp(p)) {
                 ++ramp;
-                band[p.r == 0 ? 0 : p.g == 0 && p.b == 255 ? 1 : p.g == 0 ? 2 : p.b == 0 ? 3 : 4] = true;
-            } else ++other;
+                band[p.r == 0                 ? 0
+                     : p.g == 0 && p.b == 255 ? 1
+                     : p.g == 0               ? 2
+                     : p.b == 0               ? 3
+                                              : 4] = true;
+            } else
+                ++other;
         }
     EXPECT_EQ(other, 0);
     EXPECT_GT(white, 300);

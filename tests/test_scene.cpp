@@ -1,8 +1,8 @@
 // The control values, the wave field and the colour ramp, without any window.
 
 #include "ColorRamp.h"
-#include "ReferenceRamp.h"
 #include "ControlValues.h"
+#include "ReferenceRamp.h"
 #include "Wave.h"
 
 #include <gtest/gtest.h>
@@ -57,9 +57,8 @@ TEST_F(SceneTest, ControlValuesAreReadAsWrittenAndClampedIntoTheirRange) {
     for (const Expected &e : kSliders) {
         SCOPED_TRACE(RangeOf(e.slider).name);
         const std::tuple<int, int> cases[] = {
-            {e.min, e.min},     {e.max, e.max},     {e.min + 1, e.min + 1},
-            {e.min - 1, e.min}, {e.max + 1, e.max}, {-100000, e.min},
-            {100000, e.max},
+            {e.min, e.min},     {e.max, e.max},   {e.min + 1, e.min + 1}, {e.min - 1, e.min},
+            {e.max + 1, e.max}, {-100000, e.min}, {100000, e.max},
         };
         for (auto [written, read] : cases) {
             Controls.SetPosition(e.slider, written);
@@ -162,7 +161,9 @@ struct RampCase {
     int R, G, B;
 };
 
-void PrintTo(const RampCase &c, std::ostream *os) { *os << "x=" << c.x; }
+void PrintTo(const RampCase &c, std::ostream *os) {
+    *os << "x=" << c.x;
+}
 
 class ColorRampTest : public ::testing::TestWithParam<RampCase> {};
 
@@ -175,29 +176,29 @@ TEST_P(ColorRampTest, MapsTheMagnitudeToItsBand) {
     EXPECT_EQ(B, c.B);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bands, ColorRampTest,
-    ::testing::Values(
-        // cyan to blue
-        RampCase{0, 0, 255, 255}, RampCase{0.5, 0, 255, 255}, RampCase{1.5, 0, 253, 255},
-        RampCase{100, 0, 155, 255}, RampCase{255, 0, 0, 255}, RampCase{255.4, 0, 0, 255},
-        RampCase{255.5, 0, -1, 255}, RampCase{255.99, 0, -1, 255},
-        // blue to magenta; halves to even
-        RampCase{256, 0, 0, 255}, RampCase{300.5, 44, 0, 255}, RampCase{301.5, 46, 0, 255},
-        RampCase{511, 255, 0, 255},
-        // R switches on at x > 511, before the next band starts
-        RampCase{511.25, 255, 0, 255}, RampCase{511.5, 255, 0, 255},
-        // magenta to red
-        RampCase{512, 255, 0, 255}, RampCase{640, 255, 0, 127}, RampCase{767, 255, 0, 0},
-        RampCase{767.5, 255, 0, -1},
-        // red to yellow
-        RampCase{768, 255, 0, 0}, RampCase{900, 255, 132, 0}, RampCase{1023, 255, 255, 0},
-        RampCase{1023.5, 255, 256, 0},
-        // yellow to white
-        RampCase{1024, 255, 255, 0}, RampCase{1200, 255, 255, 176}, RampCase{1279, 255, 255, 255},
-        RampCase{1279.5, 255, 255, 256},
-        // white
-        RampCase{1280, 255, 255, 255}, RampCase{5000, 255, 255, 255}));
+INSTANTIATE_TEST_SUITE_P(Bands, ColorRampTest,
+                         ::testing::Values(
+                             // cyan to blue
+                             RampCase{0, 0, 255, 255}, RampCase{0.5, 0, 255, 255},
+                             RampCase{1.5, 0, 253, 255}, RampCase{100, 0, 155, 255},
+                             RampCase{255, 0, 0, 255}, RampCase{255.4, 0, 0, 255},
+                             RampCase{255.5, 0, -1, 255}, RampCase{255.99, 0, -1, 255},
+                             // blue to magenta; halves to even
+                             RampCase{256, 0, 0, 255}, RampCase{300.5, 44, 0, 255},
+                             RampCase{301.5, 46, 0, 255}, RampCase{511, 255, 0, 255},
+                             // R switches on at x > 511, before the next band starts
+                             RampCase{511.25, 255, 0, 255}, RampCase{511.5, 255, 0, 255},
+                             // magenta to red
+                             RampCase{512, 255, 0, 255}, RampCase{640, 255, 0, 127},
+                             RampCase{767, 255, 0, 0}, RampCase{767.5, 255, 0, -1},
+                             // red to yellow
+                             RampCase{768, 255, 0, 0}, RampCase{900, 255, 132, 0},
+                             RampCase{1023, 255, 255, 0}, RampCase{1023.5, 255, 256, 0},
+                             // yellow to white
+                             RampCase{1024, 255, 255, 0}, RampCase{1200, 255, 255, 176},
+                             RampCase{1279, 255, 255, 255}, RampCase{1279.5, 255, 255, 256},
+                             // white
+                             RampCase{1280, 255, 255, 255}, RampCase{5000, 255, 255, 255}));
 
 TEST(ColorRamp, AgreesWithTheThreeListsEverywhere) {
     // Every quarter unit, the halves and the points just beside every threshold, and beyond.
@@ -208,8 +209,7 @@ TEST(ColorRamp, AgreesWithTheThreeListsEverywhere) {
     };
     for (int q = 0; q <= 4 * 1400; ++q) check(q / 4.0);
     for (double t : {256.0, 511.0, 512.0, 768.0, 1024.0, 1280.0})
-        for (double x : {std::nextafter(t, 0.0), t, std::nextafter(t, 2000.0), t - 0.5})
-            check(x);
+        for (double x : {std::nextafter(t, 0.0), t, std::nextafter(t, 2000.0), t - 0.5}) check(x);
     for (double x : {1e6, 1e9, 2147483647.0}) check(x);
 }
 

@@ -4,7 +4,9 @@
 
 ControlValues Controls;
 
-const SliderRange &RangeOf(Slider s) { return SliderTable[static_cast<std::size_t>(s)]; }
+const SliderRange &RangeOf(Slider s) {
+    return SliderTable[static_cast<std::size_t>(s)];
+}
 
 void ControlValues::SetPosition(Slider s, int position) {
     const SliderRange &r = RangeOf(s);

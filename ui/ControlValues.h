@@ -8,10 +8,12 @@
 #include <array>
 #include <cstddef>
 
+// clang-format off
 enum class Slider {
     TrackBar1, TrackBar2, TrackBar3, TrackBar4, TrackBar5, TrackBar6, TrackBar7, TrackBar8,
     TrackBar9, TrackBar10, TrackBar11, TrackBar12, TrackBar13, TrackBar14, TrackBar15, TrackBar16,
 };
+// clang-format on
 enum class Box { CheckBox1, CheckBox2 };
 
 struct SliderRange {
@@ -31,7 +33,7 @@ struct BoxDefault {
 // The single source of ranges and defaults; the panel builds its controls from it.
 // Size, Rotate and Translate hold tenths; Look is taken as it is.
 inline constexpr std::array<SliderRange, 16> SliderTable{{
-    {Slider::TrackBar1, "TrackBar1", "Speed", "", 1, 500, 100},     // timer interval, ms
+    {Slider::TrackBar1, "TrackBar1", "Speed", "", 1, 500, 100}, // timer interval, ms
     {Slider::TrackBar2, "TrackBar2", "Size", "X", 1, 40, 10},
     {Slider::TrackBar3, "TrackBar3", "Size", "Y", 1, 40, 10},
     {Slider::TrackBar4, "TrackBar4", "Size", "Z", 1, 40, 10},
@@ -41,12 +43,12 @@ inline constexpr std::array<SliderRange, 16> SliderTable{{
     {Slider::TrackBar8, "TrackBar8", "Translate", "X", -30, 30, 0},
     {Slider::TrackBar9, "TrackBar9", "Translate", "Y", -30, 30, 0},
     {Slider::TrackBar10, "TrackBar10", "Translate", "Z", -30, 30, 0},
-    {Slider::TrackBar11, "TrackBar11", "Angle", "", 1, 10, 2},       // degrees per rotation step
-    {Slider::TrackBar12, "TrackBar12", "Look", "X", -30, 30, 0},     // eye position
+    {Slider::TrackBar11, "TrackBar11", "Angle", "", 1, 10, 2},   // degrees per rotation step
+    {Slider::TrackBar12, "TrackBar12", "Look", "X", -30, 30, 0}, // eye position
     {Slider::TrackBar13, "TrackBar13", "Look", "Y", -30, 30, 0},
     {Slider::TrackBar14, "TrackBar14", "Look", "Z", -30, 30, 10},
-    {Slider::TrackBar15, "TrackBar15", "Point size", "", 1, 10, 5},  // size per unit of wave
-    {Slider::TrackBar16, "TrackBar16", "Wave Speed", "", 1, 20, 5},  // phase step, millionths
+    {Slider::TrackBar15, "TrackBar15", "Point size", "", 1, 10, 5}, // size per unit of wave
+    {Slider::TrackBar16, "TrackBar16", "Wave Speed", "", 1, 20, 5}, // phase step, millionths
 }};
 
 inline constexpr std::array<BoxDefault, 2> BoxTable{{
@@ -67,7 +69,9 @@ class ControlValues {
     void Reset();
 
   private:
-    template <class E> static constexpr std::size_t Index(E e) { return static_cast<std::size_t>(e); }
+    template <class E> static constexpr std::size_t Index(E e) {
+        return static_cast<std::size_t>(e);
+    }
 
     std::array<int, SliderTable.size()> positions_{};
     std::array<bool, BoxTable.size()> checked_{};

@@ -31,7 +31,8 @@ constexpr WindowDescription kMainForm{"MainForm", 198, 124, 382, 359, 100};
 
 // A caption without any button; the window is still sizeable, maximisable and closable
 // through the window system (see ApplyX11Decorations).
-constexpr Qt::WindowFlags kMainFormFlags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+constexpr Qt::WindowFlags kMainFormFlags =
+    Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
 
 // Double-buffered RGBA with a depth buffer, so that points and lines hide one another.
 QSurfaceFormat PixelFormat() {
@@ -63,7 +64,8 @@ void ApplyX11Decorations(QWindow &window) {
     xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, false, sizeof name - 1, name), nullptr);
     if (!atom) return;
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom->atom, atom->atom, 32, 5, hints);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom->atom, atom->atom, 32, 5,
+                        hints);
     free(atom);
     xcb_flush(connection);
 }
@@ -77,11 +79,14 @@ void TTimer::SetInterval(int ms) {
 
 void TTimer::SetEnabled(bool enabled) {
     if (enabled == timer_.isActive()) return;
-    if (enabled) timer_.start();
-    else timer_.stop();
+    if (enabled)
+        timer_.start();
+    else
+        timer_.stop();
 }
 
-TMainForm::TMainForm() : Timer1(kMainForm.timerInterval, [this] { Guarded([this] { Timer1Timer(); }); }) {
+TMainForm::TMainForm()
+    : Timer1(kMainForm.timerInterval, [this] { Guarded([this] { Timer1Timer(); }); }) {
     MainForm = this;
     Animation = {&WavePhase, &RotationSteps};
 
@@ -104,8 +109,12 @@ TMainForm::~TMainForm() {
     if (MainForm == this) MainForm = nullptr;
 }
 
-int TMainForm::Width() const { return qRound(frameGeometry().width() * devicePixelRatio()); }
-int TMainForm::Height() const { return qRound(frameGeometry().height() * devicePixelRatio()); }
+int TMainForm::Width() const {
+    return qRound(frameGeometry().width() * devicePixelRatio());
+}
+int TMainForm::Height() const {
+    return qRound(frameGeometry().height() * devicePixelRatio());
+}
 
 void TMainForm::FormCreate() {
     auto context = std::make_unique<QOpenGLContext>();

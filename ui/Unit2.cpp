@@ -74,7 +74,8 @@ constexpr ControlDescription kControls[] = {
     {"TrackBar16", Kind::HorizontalSlider, 112, 264, 89, 33, nullptr, 1},
 };
 
-template <class Row, std::size_t N> const Row &Named(const std::array<Row, N> &table, const char *name) {
+template <class Row, std::size_t N>
+const Row &Named(const std::array<Row, N> &table, const char *name) {
     for (const Row &row : table)
         if (std::strcmp(row.name, name) == 0) return row;
     return table[0]; // unreachable: every control of the panel has a row
@@ -124,7 +125,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         case Kind::FlatButton:
             SpeedButton1 = new QToolButton(this);
             SpeedButton1->setText(QString::fromLatin1(d.caption));
-            SpeedButton1->setAutoRaise(true);         // no frame at rest, raised under the mouse
+            SpeedButton1->setAutoRaise(true);          // no frame at rest, raised under the mouse
             SpeedButton1->setFocusPolicy(Qt::NoFocus); // worked with the mouse alone
             control = SpeedButton1;
             break;
@@ -170,12 +171,14 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     for (const BoxDefault &box : BoxTable) {
         QCheckBox *check = CheckBox(box.box);
         Controls.SetChecked(box.box, check->isChecked());
-        connect(check, &QCheckBox::toggled, this,
-                [box = box.box](bool checked) { Guarded([&] { Controls.SetChecked(box, checked); }); });
+        connect(check, &QCheckBox::toggled, this, [box = box.box](bool checked) {
+            Guarded([&] { Controls.SetChecked(box, checked); });
+        });
     }
     connect(TrackBar(Slider::TrackBar1), &QSlider::valueChanged, this,
             [this] { Guarded([this] { TrackBar1Change(); }); });
-    connect(SpeedButton1, &QToolButton::clicked, this, [this] { Guarded([this] { SpeedButton1Click(); }); });
+    connect(SpeedButton1, &QToolButton::clicked, this,
+            [this] { Guarded([this] { SpeedButton1Click(); }); });
 
     setFixedSize(kForm2.clientWidth, kForm2.clientHeight);
     move(kForm2.left, kForm2.top);

@@ -1,0 +1,132 @@
+// The real program as a user meets it: real input events on a private virtual display, and
+// what the windows show in between.
+
+#include "XSession.h"
+
+#include <gtest/gtest.h>
+#include <QPoint>
+#include <QThread>
+
+namespace {
+
+// Where things are: the panel at (612, 172), its controls at their described places.
+constexpr int kPanelX = 612, kPanelY = 172;
+constexpr QPoint kStopButton{kPanelX + 16 + 88, kPanelY + 304 + 11};
+constexpr QPoint kUseRotate{kPanelX + 24 + 8, kPanelY + 336 + 8};
+constexpr QPoint kUseWave{kPanelX + 112 + 8, kPanelY + 336 + 8};
+constexpr QPoint kSpeedSlider{kPanelX + 8 + 22, kPanelY + 24 + 120};
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        session.StartProgram();
+        panel = session.WaitForWindow("Control");
+        main = session.WaitForWindow("MainForm");
+        ASSERT_NE(panel, 0u);
+        ASSERT_NE(main, 0u);
+        QThread::msleep(1500); // past the first frames
+    }
+
+    void Click(QPoint p) { session.Click(p.x(), p.y()); }
+
+    // Whether the render window's picture changes within the given time.
+    bool Animates(int ms = 1500) {
+        const auto before = session.Grab(main);
+        for (int waited = 0; waited < ms; waited += 100) {
+            QThread::msleep(100);
+            if (session.Grab(main) != before) return true;
+        }
+        return false;
+    }
+
+    // Whether the picture stands still: nothing changes over a second, after the frame in
+    // hand has had time to finish.
+    bool StandsStill() {
+        QThread::msleep(600);
+        const auto before = session.Grab(main);
+        QThread::msleep(1000);
+        return session.Grab(main) == before;
+    }
+
+    std::vector<uint32_t> Button() {
+        const auto all = session.Grab(panel);
+        const XSession::Geometry g = session.GeometryOf(panel);
+        std::vector<uint32_t> button;
+        for (int y = 304; y < 326; ++y)
+            for (int x = 16; x < 193; ++x) button.push_back(all[y * g.width + x]);
+        return button;
+    }
+
+    XSession session;
+    xcb_window_t panel = 0, main = 0;
+};
+
+TEST_F(EndToEnd, StopStopsThePictureAndPlayStartsItAgain) {
+    EXPECT_TRUE(Animates());
+    Click(kStopButton);
+    EXPECT_TRUE(StandsStill());
+    Click(kStopButton);
+    EXPECT_TRUE(Animates());
+
+    session.Close(main);
+    EXPECT_EQ(session.WaitForExit(2000), 0);
+}
+
+TEST_F(EndToEnd, UseRotateAndUseWaveEachMoveThePicture) {
+    Click(kUseRotate);
+    Click(kUseWave);
+    EXPECT_TRUE(StandsStill()) << "ticks go on, but with neither the picture is fixed";
+    Click(kUseRotate);
+    EXPECT_TRUE(Animates()) << "rotation alone";
+    Click(kUseRotate);
+    Click(kUseWave);
+    EXPECT_TRUE(Animates()) << "the wave alone";
+
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(2000), 0);
+}
+
+TEST_F(EndToEnd, AtTheFastestSpeedAClickStillStopsThePicture) {
+    Click(kSpeedSlider); // focus, the thumb moves by a page
+    session.Key("Home"); // the top end: 1 ms
+    EXPECT_TRUE(Animates());
+
+    const auto playing = Button();
+    Click(kStopButton);
+    EXPECT_TRUE(StandsStill());
+    EXPECT_NE(Button(), playing) << "the caption did not change to PLAY";
+
+    session.Close(main);
+    EXPECT_EQ(session.WaitForExit(2000), 0);
+}
+
+// Whether what grab() returns differs from before within a few seconds.
+template <class Grab> bool ChangesFrom(const std::vector<uint32_t> &before, Grab grab) {
+    for (int waited = 0; waited < 5000; waited += 50) {
+        if (grab() != before) return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+TEST(EndToEndWithoutGL, ThePanelStillWorks) {
+    // No GLX on the server, and no other way to GL for the program.
+    XSession session({"-extension", "GLX"});
+    session.StartProgram({"QT_XCB_GL_INTEGRATION=none"});
+    const xcb_window_t panel = session.WaitForWindow("Control");
+    ASSERT_NE(session.WaitForWindow("MainForm"), 0u);
+    ASSERT_NE(panel, 0u);
+    QThread::msleep(1000);
+    const auto grab = [&] { return session.Grab(panel); };
+    const auto playing = grab();
+    session.Click(kStopButton.x(), kStopButton.y());
+    EXPECT_TRUE(ChangesFrom(playing, grab)) << "STOP did not become PLAY";
+    const auto stopped = grab();
+    session.Click(kStopButton.x(), kStopButton.y());
+    EXPECT_TRUE(ChangesFrom(stopped, grab)) << "PLAY did not become STOP";
+
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(2000), 0);
+}
+
+} // namespace
