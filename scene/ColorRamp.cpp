@@ -1,5 +1,6 @@
 #include "ColorRamp.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -26,13 +27,14 @@ void ColorRamp(double x, int &R, int &G, int &B) {
     const int n = static_cast<int>(std::lrint(x));
 
     // The band is chosen by x itself, not by n: for x ≥ 0, x < 256·m exactly when the whole
-    // part of x is below 256·m. Neighbouring points fall into unrelated bands, so a table
-    // lookup beats a chain of branches.
-    const double clamped = x > 0 ? (x < 1280 ? x : 1280.0) : 0.0;
-    const Band &b = kBands[static_cast<int>(clamped) / 256];
+    // part of x is below 256·m. Neighbouring points fall into unrelated bands, so everything
+    // here is a lookup or a selection, never a branch that would mispredict.
+    const double clamped = std::min(1280.0, std::max(0.0, x));
+    const Band &b = kBands[static_cast<unsigned>(clamped) / 256];
 
-    // Red is full from x > 511 on, before its band ends at 512.
-    R = x > 511 ? 255 : b.cR * n + b.kR;
+    // Red is full from x > 511 on, before its band ends at 512. Below 511.5, n − 256 is 255
+    // there already; from 511.5 on it would be 256: capping at 255 is that rule.
+    R = std::min(b.cR * n + b.kR, 255);
     G = b.cG * n + b.kG;
     B = b.cB * n + b.kB;
 }

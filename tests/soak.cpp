@@ -1,6 +1,6 @@
 // Soak: the whole program at the fastest Speed for at least 2,000 frames while the sliders
 // and "Use wave" are changed at random through the panel's own controls. Reports frames,
-// changes and resident memory after warm-up and at the end; fails if memory grew.
+// changes and resident memory halfway and at the end; fails if memory grew in between.
 // Run by scripts/soak (a sanitizer build on a virtual display).
 
 #include "FloatingPoint.h"
@@ -31,7 +31,9 @@ double ResidentMiB() {
 
 int main(int argc, char **argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 2000;
-    const int warmUp = 200;
+    // Caches (the GL's compiled state variants above all) fill during the first part of
+    // the run; from halfway on, nothing may grow.
+    const int warmUp = frames / 2;
 
     EstablishFloatingPoint();
     QApplication application(argc, argv);
@@ -44,7 +46,7 @@ int main(int argc, char **argv) {
     Form2->TrackBar(Slider::TrackBar1)->setValue(1);
     QRandomGenerator random(20261222);
     long changes = 0;
-    double warmMiB = 0, endMiB = 0;
+    double warmMiB = 0, endMiB = 0, reported = 0;
     QTimer changer;
     QObject::connect(&changer, &QTimer::timeout, [&] {
         const int pick = random.bounded(16); // 15 sliders besides Speed, and "Use wave"
@@ -58,6 +60,11 @@ int main(int argc, char **argv) {
         ++changes;
         const double drawn = MainForm->RotationSteps;
         if (warmMiB == 0 && drawn >= warmUp) warmMiB = ResidentMiB();
+        if (drawn >= reported + 250) {
+            reported = drawn;
+            std::printf("frames %.0f, resident %.1f MiB\n", drawn, ResidentMiB());
+            std::fflush(stdout);
+        }
         if (drawn >= frames) {
             endMiB = ResidentMiB();
             MainForm->close();
