@@ -4,6 +4,10 @@
 #include "XSession.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <QElapsedTimer>
 #include <QPoint>
 #include <QThread>
 
@@ -39,13 +43,15 @@ class EndToEnd : public ::testing::Test {
         return false;
     }
 
-    // Whether the picture stands still: nothing changes over a second, after the frame in
-    // hand has had time to finish.
+    // Whether the picture comes to stand still: within a few seconds (the frame in hand
+    // may still be drawn), a whole second passes in which nothing changes.
     bool StandsStill() {
-        QThread::msleep(600);
-        const auto before = session.Grab(main);
-        QThread::msleep(1000);
-        return session.Grab(main) == before;
+        for (int tries = 0; tries < 5; ++tries) {
+            const auto before = session.Grab(main);
+            QThread::msleep(1000);
+            if (session.Grab(main) == before) return true;
+        }
+        return false;
     }
 
     std::vector<uint32_t> Button() {
@@ -69,7 +75,7 @@ TEST_F(EndToEnd, StopStopsThePictureAndPlayStartsItAgain) {
     EXPECT_TRUE(Animates());
 
     session.Close(main);
-    EXPECT_EQ(session.WaitForExit(2000), 0);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
 }
 
 TEST_F(EndToEnd, UseRotateAndUseWaveEachMoveThePicture) {
@@ -83,21 +89,46 @@ TEST_F(EndToEnd, UseRotateAndUseWaveEachMoveThePicture) {
     EXPECT_TRUE(Animates()) << "the wave alone";
 
     session.Close(panel);
-    EXPECT_EQ(session.WaitForExit(2000), 0);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
 }
 
-TEST_F(EndToEnd, AtTheFastestSpeedAClickStillStopsThePicture) {
+TEST_F(EndToEnd, AtTheFastestSpeedAClickStillStopsThePictureWithinAFrameOrTwo) {
     Click(kSpeedSlider); // focus, the thumb moves by a page
     session.Key("Home"); // the top end: 1 ms
     EXPECT_TRUE(Animates());
 
-    const auto playing = Button();
-    Click(kStopButton);
+    // How long a frame takes here: changes of the picture counted over two seconds.
+    QElapsedTimer clock;
+    clock.start();
+    int frames = 0;
+    for (auto last = session.Grab(main); clock.elapsed() < 2000; QThread::msleep(5)) {
+        auto now = session.Grab(main);
+        if (now != last) ++frames, last = std::move(now);
+    }
+    ASSERT_GT(frames, 0);
+    const double period = 2000.0 / frames;
+
+    // How long a click takes to show on the button: while the animation runs, and (as the
+    // cost of the click itself) while it stands still.
+    const auto clickToCaption = [&] {
+        const auto before = Button();
+        clock.restart();
+        Click(kStopButton);
+        while (Button() == before && clock.elapsed() < 10000) QThread::msleep(2);
+        return clock.elapsed();
+    };
+    const qint64 running = clickToCaption(); // STOP
     EXPECT_TRUE(StandsStill());
-    EXPECT_NE(Button(), playing) << "the caption did not change to PLAY";
+    const qint64 idle = clickToCaption();      // PLAY
+    clickToCaption();                          // STOP again, idle...
+    const qint64 idleAgain = clickToCaption(); // ...PLAY
+    const qint64 cost = std::min(idle, idleAgain);
+    std::printf("frame %.0f ms; a click shows after %lld ms while animating, %lld ms at rest\n",
+                period, running, cost);
+    EXPECT_LE(running, cost + 2.5 * period) << "the click waited behind the animation";
 
     session.Close(main);
-    EXPECT_EQ(session.WaitForExit(2000), 0);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
 }
 
 // Whether what grab() returns differs from before within a few seconds.
@@ -126,7 +157,7 @@ TEST(EndToEndWithoutGL, ThePanelStillWorks) {
     EXPECT_TRUE(ChangesFrom(stopped, grab)) << "PLAY did not become STOP";
 
     session.Close(panel);
-    EXPECT_EQ(session.WaitForExit(2000), 0);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
 }
 
 } // namespace

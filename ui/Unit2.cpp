@@ -81,8 +81,7 @@ const Row &Named(const std::array<Row, N> &table, const char *name) {
     return table[0]; // unreachable: every control of the panel has a row
 }
 
-QSlider *MakeSlider(const ControlDescription &d, QWidget *parent) {
-    const SliderRange &range = Named(SliderTable, d.name);
+QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidget *parent) {
     const bool vertical = d.kind == Kind::VerticalSlider;
     auto *slider = new QSlider(vertical ? Qt::Vertical : Qt::Horizontal, parent);
     slider->setRange(range.min, range.max);
@@ -132,7 +131,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         case Kind::VerticalSlider:
         case Kind::HorizontalSlider: {
             const SliderRange &range = Named(SliderTable, d.name);
-            QSlider *slider = MakeSlider(d, this);
+            QSlider *slider = MakeSlider(d, range, this);
             trackBars_[static_cast<std::size_t>(range.slider)] = slider;
             control = slider;
             break;
