@@ -6,6 +6,8 @@
 
 #include <QApplication>
 
+#include <memory>
+
 namespace {
 
 // Window positions and stay-on-top hold only under X11: on a Wayland session, prefer X11
@@ -27,17 +29,17 @@ int RunWavecloud(int argc, char **argv) {
     // Only closing the main window ends the program (it queues the request itself).
     QApplication::setQuitOnLastWindowClosed(false);
 
-    new TMainForm; // fills MainForm; hidden until the loop starts
-    new TForm2;    // fills Form2; shown at once, before the render window
+    auto mainForm = std::make_unique<TMainForm>(); // fills MainForm; hidden until the loop starts
+    auto form2 = std::make_unique<TForm2>();       // fills Form2; shown at once, before it
 
     MainForm->show();
     application.exec();
 
     // Nothing is dispatched any more. Destroy in reverse order of creation, each window
     // hidden first.
-    Form2->hide();
-    delete Form2;
-    MainForm->hide();
-    delete MainForm;
+    form2->hide();
+    form2.reset();
+    mainForm->hide();
+    mainForm.reset();
     return 0;
 }
