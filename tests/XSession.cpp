@@ -37,10 +37,11 @@ XSession::XSession(const QStringList &serverArgs) {
 }
 
 XSession::~XSession() {
-    if (program_.state() != QProcess::NotRunning) {
-        program_.kill();
-        program_.waitForFinished(5000);
-    }
+    for (QProcess *p : {&program_, &windowManager_})
+        if (p->state() != QProcess::NotRunning) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
     if (connection_) xcb_disconnect(connection_);
     server_.terminate();
     server_.waitForFinished(5000);
@@ -97,6 +98,10 @@ QString XSession::Caption(xcb_window_t window) {
     return caption;
 }
 
+xcb_atom_t XSession::AtomOf(const char *name) {
+    return Atom(connection_, name);
+}
+
 std::vector<uint32_t> XSession::Property32(xcb_window_t window, const char *name) {
     std::vector<uint32_t> values;
     xcb_get_property_reply_t *p =
@@ -112,12 +117,32 @@ std::vector<uint32_t> XSession::Property32(xcb_window_t window, const char *name
     return values;
 }
 
+namespace {
+
+// The viewable window with this caption at or below this one; a window manager puts the
+// program's windows inside frames of its own.
+xcb_window_t FindCaption(XSession &session, xcb_connection_t *c, xcb_window_t window,
+                         const QString &caption, int depth) {
+    if (session.IsViewable(window) && session.Caption(window) == caption) return window;
+    if (depth == 0) return 0;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    if (!tree) return 0;
+    xcb_window_t found = 0;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i)
+        found = FindCaption(session, c, children[i], caption, depth - 1);
+    std::free(tree);
+    return found;
+}
+
+} // namespace
+
 xcb_window_t XSession::WaitForWindow(const char *caption, int ms) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     QElapsedTimer clock;
     clock.start();
     do {
-        for (xcb_window_t w : MappedWindows())
-            if (Caption(w) == caption) return w;
+        if (xcb_window_t w = FindCaption(*this, connection_, root, caption, 3)) return w;
         QThread::msleep(20);
     } while (clock.elapsed() < ms);
     return 0;
@@ -161,24 +186,54 @@ void XSession::Close(xcb_window_t window) {
     xcb_flush(connection_);
 }
 
-namespace {
-
-void Xdotool(const QString &display, const QStringList &args) {
+void XSession::Xdotool(const QStringList &args) {
     QProcess xdotool;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
+    env.insert("DISPLAY", display_);
     xdotool.setProcessEnvironment(env);
     xdotool.start("xdotool", args);
     if (!xdotool.waitForFinished(10000) || xdotool.exitCode() != 0)
         throw std::runtime_error("xdotool failed");
 }
 
-} // namespace
-
 void XSession::Click(int x, int y) {
-    Xdotool(display_, {"mousemove", QString::number(x), QString::number(y), "click", "1"});
+    Xdotool({"mousemove", QString::number(x), QString::number(y), "click", "1"});
 }
 
 void XSession::Key(const char *keysym) {
-    Xdotool(display_, {"key", keysym});
+    Xdotool({"key", keysym});
+}
+
+void XSession::StartWindowManager() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    windowManager_.setProcessEnvironment(env);
+    windowManager_.setStandardErrorFile(QProcess::nullDevice());
+    windowManager_.start("openbox", {"--sm-disable"});
+    if (!windowManager_.waitForStarted(10000)) throw std::runtime_error("openbox did not start");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    QElapsedTimer clock;
+    clock.start();
+    while (Property32(root, "_NET_SUPPORTING_WM_CHECK").empty()) {
+        if (clock.elapsed() > 10000) throw std::runtime_error("openbox did not take over");
+        QThread::msleep(20);
+    }
+}
+
+QPoint XSession::ScreenPosition(xcb_window_t window) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    xcb_translate_coordinates_reply_t *r = xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, window, root, 0, 0), nullptr);
+    QPoint p;
+    if (r) p = QPoint(r->dst_x, r->dst_y);
+    std::free(r);
+    return p;
+}
+
+bool XSession::IsViewable(xcb_window_t window) {
+    xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, window), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return viewable;
 }

@@ -3,6 +3,7 @@
 // A private virtual X display with the real wavecloud program on it, driven from outside the
 // way a window manager and a user would drive it.
 
+#include <QPoint>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -21,6 +22,8 @@ class XSession {
     QString display() const { return display_; }
     xcb_connection_t *connection() const { return connection_; }
 
+    // Starts a window manager (Openbox) on this display and waits until it has taken over.
+    void StartWindowManager();
     // Starts the program on this display, with extra environment variables ("NAME=value").
     void StartProgram(const QStringList &environment = {});
     QProcess &program() { return program_; }
@@ -32,6 +35,7 @@ class XSession {
     // The mapped top-level windows in stacking order, bottom first.
     std::vector<xcb_window_t> MappedWindows();
     QString Caption(xcb_window_t window);
+    xcb_atom_t AtomOf(const char *name);
     // A property of 32-bit values, empty when the window has none.
     std::vector<uint32_t> Property32(xcb_window_t window, const char *name);
     // Position relative to the root window, and size, of the window's own area.
@@ -39,6 +43,11 @@ class XSession {
         int x, y, width, height;
     };
     Geometry GeometryOf(xcb_window_t window);
+    // Where the window's own area stands on the screen, whoever its parent is.
+    QPoint ScreenPosition(xcb_window_t window);
+    bool IsViewable(xcb_window_t window);
+    // Runs xdotool with these arguments on this display.
+    void Xdotool(const QStringList &args);
     // What the window shows now, as 0xRRGGBB pixels, row by row.
     std::vector<uint32_t> Grab(xcb_window_t window);
     // The window system's close command, as a window manager sends it.
@@ -50,6 +59,7 @@ class XSession {
 
   private:
     QProcess server_;
+    QProcess windowManager_;
     QProcess program_;
     QString display_;
     xcb_connection_t *connection_ = nullptr;

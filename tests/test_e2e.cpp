@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <QElapsedTimer>
 #include <QPoint>
+#include <QRect>
 #include <QThread>
 
 namespace {
@@ -155,6 +156,50 @@ TEST(EndToEndWithoutGL, ThePanelStillWorks) {
     const auto stopped = grab();
     session.Click(kStopButton.x(), kStopButton.y());
     EXPECT_TRUE(ChangesFrom(stopped, grab)) << "PLAY did not become STOP";
+
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+}
+
+TEST(EndToEndWithAWindowManager, WindowsSitWhereDescribedAndMinimiseTogether) {
+    XSession session;
+    session.StartWindowManager();
+    session.StartProgram();
+    const xcb_window_t main = session.WaitForWindow("MainForm");
+    const xcb_window_t panel = session.WaitForWindow("Control");
+    ASSERT_NE(main, 0u);
+    ASSERT_NE(panel, 0u);
+    QThread::msleep(1500);
+
+    // Outer position and size: the window's own area plus the frame the manager reports.
+    const auto outer = [&](xcb_window_t w) {
+        const std::vector<uint32_t> e = session.Property32(w, "_NET_FRAME_EXTENTS");
+        const QPoint p = session.ScreenPosition(w);
+        const XSession::Geometry g = session.GeometryOf(w);
+        return e.size() == 4 ? QRect(p.x() - int(e[0]), p.y() - int(e[2]),
+                                     g.width + int(e[0] + e[1]), g.height + int(e[2] + e[3]))
+                             : QRect();
+    };
+    EXPECT_EQ(outer(main), QRect(198, 124, 382, 359)) << "the render window's outer size is fixed";
+    EXPECT_EQ(outer(panel).topLeft(), QPoint(612, 172));
+    EXPECT_EQ(session.GeometryOf(panel).width, 205); // the panel's own area is fixed
+    EXPECT_EQ(session.GeometryOf(panel).height, 362);
+
+    // The panel stays on top and belongs to the render window.
+    EXPECT_EQ(session.Property32(panel, "WM_TRANSIENT_FOR"), std::vector<uint32_t>{main});
+    const std::vector<uint32_t> state = session.Property32(panel, "_NET_WM_STATE");
+    EXPECT_NE(std::find(state.begin(), state.end(), session.AtomOf("_NET_WM_STATE_ABOVE")),
+              state.end());
+
+    // Minimising the program hides both windows; restoring shows both.
+    session.Xdotool({"windowminimize", QString::number(main)});
+    QThread::msleep(1000);
+    EXPECT_FALSE(session.IsViewable(main));
+    EXPECT_FALSE(session.IsViewable(panel));
+    session.Xdotool({"windowactivate", QString::number(main)});
+    QThread::msleep(1000);
+    EXPECT_TRUE(session.IsViewable(main));
+    EXPECT_TRUE(session.IsViewable(panel));
 
     session.Close(panel);
     EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);

@@ -192,4 +192,5 @@ void TMainForm::FitOuterSize() {
     const qreal dpr = devicePixelRatio();
     resize(qRound(kMainForm.width / dpr) - m.left() - m.right(),
            qRound(kMainForm.height / dpr) - m.top() - m.bottom());
+    setFramePosition(QPoint(kMainForm.left, kMainForm.top)); // a resize moves the client area
 }

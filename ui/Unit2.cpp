@@ -181,10 +181,26 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
 
     setFixedSize(kForm2.clientWidth, kForm2.clientHeight);
     move(kForm2.left, kForm2.top);
-    // Transient for the render window: minimising the program hides both, restoring shows both.
+    // Transient for the render window, and hidden while it is minimised: minimising the
+    // program hides both, restoring shows both (not every window manager does this for a
+    // transient window by itself).
     winId();
-    if (MainForm) windowHandle()->setTransientParent(MainForm);
+    if (MainForm) {
+        windowHandle()->setTransientParent(MainForm);
+        connect(MainForm, &QWindow::windowStateChanged, this,
+                [this](Qt::WindowState state) { Guarded([&] { FollowMainForm(state); }); });
+    }
     show();
+}
+
+void TForm2::FollowMainForm(Qt::WindowState state) {
+    if (state == Qt::WindowMinimized && isVisible()) {
+        hiddenWithMainForm_ = true;
+        hide();
+    } else if (state != Qt::WindowMinimized && hiddenWithMainForm_) {
+        hiddenWithMainForm_ = false;
+        show();
+    }
 }
 
 TForm2::~TForm2() {

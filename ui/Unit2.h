@@ -33,6 +33,9 @@ class TForm2 : public QWidget {
     void closeEvent(QCloseEvent *) override;
 
   private:
+    void FollowMainForm(Qt::WindowState state);
+    bool hiddenWithMainForm_ = false;
+
     std::array<QSlider *, SliderTable.size()> trackBars_{};
     std::array<QCheckBox *, BoxTable.size()> checkBoxes_{};
 };
