@@ -192,14 +192,14 @@ TEST(EndToEndWithAWindowManager, WindowsSitWhereDescribedAndMinimiseTogether) {
               state.end());
 
     // Minimising the program hides both windows; restoring shows both.
+    const auto within5s = [](auto condition) {
+        for (int waited = 0; waited < 5000 && !condition(); waited += 20) QThread::msleep(20);
+        return condition();
+    };
     session.Xdotool({"windowminimize", QString::number(main)});
-    QThread::msleep(1000);
-    EXPECT_FALSE(session.IsViewable(main));
-    EXPECT_FALSE(session.IsViewable(panel));
+    EXPECT_TRUE(within5s([&] { return !session.IsViewable(main) && !session.IsViewable(panel); }));
     session.Xdotool({"windowactivate", QString::number(main)});
-    QThread::msleep(1000);
-    EXPECT_TRUE(session.IsViewable(main));
-    EXPECT_TRUE(session.IsViewable(panel));
+    EXPECT_TRUE(within5s([&] { return session.IsViewable(main) && session.IsViewable(panel); }));
 
     session.Close(panel);
     EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
