@@ -148,26 +148,26 @@ xcb_window_t XSession::WaitForWindow(const char *caption, int ms) {
     return 0;
 }
 
-XSession::Geometry XSession::GeometryOf(xcb_window_t window) {
-    Geometry g{};
+QRect XSession::GeometryOf(xcb_window_t window) {
     xcb_get_geometry_reply_t *r =
         xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
-    if (!r) return g;
-    g = {r->x, r->y, r->width, r->height};
+    if (!r) return {};
+    const QRect g(r->x, r->y, r->width, r->height);
     std::free(r);
     return g;
 }
 
 std::vector<uint32_t> XSession::Grab(xcb_window_t window) {
-    const Geometry g = GeometryOf(window);
+    const QRect g = GeometryOf(window);
     std::vector<uint32_t> pixels;
-    xcb_get_image_reply_t *image = xcb_get_image_reply(
-        connection_,
-        xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, g.width, g.height, ~0u),
-        nullptr);
+    xcb_get_image_reply_t *image =
+        xcb_get_image_reply(connection_,
+                            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                          g.width(), g.height(), ~0u),
+                            nullptr);
     if (!image) return pixels;
     const auto *data = reinterpret_cast<const uint32_t *>(xcb_get_image_data(image));
-    pixels.assign(data, data + g.width * g.height); // 24-bit depth: 32 bits a pixel
+    pixels.assign(data, data + g.width() * g.height()); // 24-bit depth: 32 bits a pixel
     for (uint32_t &p : pixels) p &= 0xFFFFFF;
     std::free(image);
     return pixels;

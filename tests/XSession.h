@@ -5,6 +5,7 @@
 
 #include <QPoint>
 #include <QProcess>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -38,11 +39,9 @@ class XSession {
     xcb_atom_t AtomOf(const char *name);
     // A property of 32-bit values, empty when the window has none.
     std::vector<uint32_t> Property32(xcb_window_t window, const char *name);
-    // Position relative to the root window, and size, of the window's own area.
-    struct Geometry {
-        int x, y, width, height;
-    };
-    Geometry GeometryOf(xcb_window_t window);
+    // Position relative to the parent (the root, without a window manager), and size, of the
+    // window's own area.
+    QRect GeometryOf(xcb_window_t window);
     // Where the window's own area stands on the screen, whoever its parent is.
     QPoint ScreenPosition(xcb_window_t window);
     bool IsViewable(xcb_window_t window);

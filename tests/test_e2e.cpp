@@ -57,10 +57,10 @@ class EndToEnd : public ::testing::Test {
 
     std::vector<uint32_t> Button() {
         const auto all = session.Grab(panel);
-        const XSession::Geometry g = session.GeometryOf(panel);
+        const int width = session.GeometryOf(panel).width();
         std::vector<uint32_t> button;
         for (int y = 304; y < 326; ++y)
-            for (int x = 16; x < 193; ++x) button.push_back(all[y * g.width + x]);
+            for (int x = 16; x < 193; ++x) button.push_back(all[y * width + x]);
         return button;
     }
 
@@ -175,15 +175,14 @@ TEST(EndToEndWithAWindowManager, WindowsSitWhereDescribedAndMinimiseTogether) {
     const auto outer = [&](xcb_window_t w) {
         const std::vector<uint32_t> e = session.Property32(w, "_NET_FRAME_EXTENTS");
         const QPoint p = session.ScreenPosition(w);
-        const XSession::Geometry g = session.GeometryOf(w);
+        const QRect g = session.GeometryOf(w);
         return e.size() == 4 ? QRect(p.x() - int(e[0]), p.y() - int(e[2]),
-                                     g.width + int(e[0] + e[1]), g.height + int(e[2] + e[3]))
+                                     g.width() + int(e[0] + e[1]), g.height() + int(e[2] + e[3]))
                              : QRect();
     };
     EXPECT_EQ(outer(main), QRect(198, 124, 382, 359)) << "the render window's outer size is fixed";
     EXPECT_EQ(outer(panel).topLeft(), QPoint(612, 172));
-    EXPECT_EQ(session.GeometryOf(panel).width, 205); // the panel's own area is fixed
-    EXPECT_EQ(session.GeometryOf(panel).height, 362);
+    EXPECT_EQ(session.GeometryOf(panel).size(), QSize(205, 362)); // its own area is fixed
 
     // The panel stays on top and belongs to the render window.
     EXPECT_EQ(session.Property32(panel, "WM_TRANSIENT_FOR"), std::vector<uint32_t>{main});

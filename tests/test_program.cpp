@@ -14,11 +14,7 @@ TEST(Program, OpensTheRenderWindowAsDescribedAndEndsWithZeroWhenItIsClosed) {
     session.StartProgram();
     const xcb_window_t main = session.WaitForWindow("MainForm");
     ASSERT_NE(main, 0u);
-    const XSession::Geometry g = session.GeometryOf(main);
-    EXPECT_EQ(g.x, 198);
-    EXPECT_EQ(g.y, 124);
-    EXPECT_EQ(g.width, 382);
-    EXPECT_EQ(g.height, 359);
+    EXPECT_EQ(session.GeometryOf(main), QRect(198, 124, 382, 359)); // no frame without a manager
 
     // Window-manager hints: sizeable, movable, minimisable, maximisable and closable, with a
     // caption and a frame but no buttons on it.
@@ -48,11 +44,7 @@ TEST(Program, ShowsThePanelFirstAndEndsWithZeroWhenThePanelIsClosed) {
     }
     ASSERT_NE(panel, 0u);
     ASSERT_NE(main, 0u);
-    const XSession::Geometry g = session.GeometryOf(panel);
-    EXPECT_EQ(g.x, 612);
-    EXPECT_EQ(g.y, 172);
-    EXPECT_EQ(g.width, 205);
-    EXPECT_EQ(g.height, 362);
+    EXPECT_EQ(session.GeometryOf(panel), QRect(612, 172, 205, 362));
 
     session.Close(panel);
     EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
