@@ -204,18 +204,27 @@ void XSession::Key(const char *keysym) {
     Xdotool({"key", keysym});
 }
 
-void XSession::StartWindowManager() {
+void XSession::StartWindowManager(const QString &name) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", display_);
     windowManager_.setProcessEnvironment(env);
+    windowManager_.setStandardOutputFile(QProcess::nullDevice());
     windowManager_.setStandardErrorFile(QProcess::nullDevice());
-    windowManager_.start("openbox", {"--sm-disable"});
-    if (!windowManager_.waitForStarted(10000)) throw std::runtime_error("openbox did not start");
+    // Each without session management or anything else that would outlive the test.
+    if (name == "openbox")
+        windowManager_.start("openbox", {"--sm-disable"});
+    else if (name == "icewm")
+        windowManager_.start("icewm", {"--replace"});
+    else
+        throw std::runtime_error("unknown window manager");
+    if (!windowManager_.waitForStarted(10000))
+        throw std::runtime_error("the window manager did not start");
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     QElapsedTimer clock;
     clock.start();
     while (Property32(root, "_NET_SUPPORTING_WM_CHECK").empty()) {
-        if (clock.elapsed() > 10000) throw std::runtime_error("openbox did not take over");
+        if (clock.elapsed() > 10000)
+            throw std::runtime_error("the window manager did not take over");
         QThread::msleep(20);
     }
 }

@@ -23,8 +23,9 @@ class XSession {
     QString display() const { return display_; }
     xcb_connection_t *connection() const { return connection_; }
 
-    // Starts a window manager (Openbox) on this display and waits until it has taken over.
-    void StartWindowManager();
+    // Starts a window manager on this display ("openbox" or "icewm") and waits until it has
+    // taken over.
+    void StartWindowManager(const QString &name = QStringLiteral("openbox"));
     // Starts the program on this display, with extra environment variables ("NAME=value").
     void StartProgram(const QStringList &environment = {});
     QProcess &program() { return program_; }
