@@ -309,9 +309,9 @@ TEST_F(FrameCallsTest, TheAngleIsFormedFromAllStepsAndHandedOverInSinglePrecisio
         {8388609, 10, 83886088.0f}, // 83,886,090 rounds to a multiple of 8
         // The product is formed in double and rounded once: a product of single-precision
         // factors would round the steps first (16,777,216 × 3 = 50,331,648).
-        {16777217, 3, 50331652.0f},   // 50,331,651 rounds up to a multiple of 4
-        {16777221, 5, 83886104.0f},   // 83,886,105, not 16,777,220 × 5 = 83,886,096
-        {33554435, 7, 234881040.0f},  // 234,881,045, not 33,554,436 × 7 rounded up
+        {16777217, 3, 50331652.0f},  // 50,331,651 rounds up to a multiple of 4
+        {16777221, 5, 83886104.0f},  // 83,886,105, not 16,777,220 × 5 = 83,886,096
+        {33554435, 7, 234881040.0f}, // 234,881,045, not 33,554,436 × 7 rounded up
     };
     for (const auto &c : cases) {
         *Animation.RotationSteps = c.steps;
