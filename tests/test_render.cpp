@@ -253,8 +253,10 @@ TEST_F(RenderWindowTest, FloatingPointEnvironmentHoldsAfterTheContextExists) {
 
     fpu_control_t word = 0;
     _FPU_GETCW(word);
-    EXPECT_EQ(word & 0x1F3F, kX87ControlWord);
-    EXPECT_EQ(__fpu_control, kX87ControlWord);
+    // All six exceptions masked, 64-bit significand, round to nearest; also the C library's
+    // default, loaded whenever the unit is reset.
+    EXPECT_EQ(word & 0x1F3F, 0x133F);
+    EXPECT_EQ(__fpu_control, 0x133F);
     EXPECT_EQ(_mm_getcsr() & 0x7F80, 0x1F80u); // SSE: all masked, round to nearest
     EXPECT_EQ(std::fegetround(), FE_TONEAREST);
     EXPECT_EQ(fegetexcept(), 0);

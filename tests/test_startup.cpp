@@ -1,0 +1,102 @@
+// The program's own start-up path, run in this process: the floating-point environment is in
+// place when the application object is made, before any window, and still when the render
+// window has drawn. This program sets nothing up itself, so the process starts with the C
+// library's defaults.
+
+#include "Application.h"
+#include "Unit1.h"
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <cfenv>
+#include <fpu_control.h>
+#include <ios>
+#include <xmmintrin.h>
+
+namespace {
+
+struct Environment {
+    bool seen = false;
+    fpu_control_t word = 0;       // the x87 control word in force
+    fpu_control_t libDefault = 0; // what the C library loads when it resets the unit
+    unsigned csr = 0;             // SSE: exception masks and rounding
+    int rounding = -1;
+    int trapping = -1;
+    qsizetype windows = -1;
+};
+
+Environment Now() {
+    Environment e;
+    e.seen = true;
+    _FPU_GETCW(e.word);
+    e.word &= 0x1F3F;
+    e.libDefault = __fpu_control;
+    e.csr = _mm_getcsr() & 0x7F80;
+    e.rounding = std::fegetround();
+    e.trapping = fegetexcept();
+    e.windows = QGuiApplication::allWindows().size();
+    return e;
+}
+
+Environment atApplication, afterTheFirstFrame;
+
+// Waits for the render window's first frame, looks again, then closes the window as the
+// window system's close command does, which ends the program's loop.
+void WatchTheRun() {
+    if (MainForm && MainForm->isExposed() && MainForm->WavePhase > 0.0) {
+        afterTheFirstFrame = Now();
+        MainForm->close();
+        return;
+    }
+    QTimer::singleShot(20, WatchTheRun);
+}
+
+// Runs inside the application object's constructor.
+void AtApplication() {
+    atApplication = Now();
+    QTimer::singleShot(0, WatchTheRun);
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(AtApplication)
+
+namespace {
+
+void ExpectEstablished(const Environment &e) {
+    ASSERT_TRUE(e.seen);
+    // All six exceptions masked, 64-bit significand, to nearest.
+    EXPECT_EQ(e.word, 0x133F) << std::hex << "0x" << e.word;
+    EXPECT_EQ(e.libDefault, 0x133F) << std::hex << "0x" << e.libDefault;
+    EXPECT_EQ(e.csr, 0x1F80u); // all masked, round to nearest
+    EXPECT_EQ(e.rounding, FE_TONEAREST);
+    EXPECT_EQ(e.trapping, 0);
+}
+
+TEST(StartUp, EstablishesTheFloatingPointEnvironmentBeforeAnyWindow) {
+    fpu_control_t word = 0;
+    _FPU_GETCW(word);
+    ASSERT_EQ(word & 0x1F3F, _FPU_DEFAULT & 0x1F3F) << "the process did not start with defaults";
+    ASSERT_NE(_FPU_DEFAULT & 0x1F3F, 0x133F);
+
+    char name[] = "wavecloud";
+    char *argv[] = {name, nullptr};
+    int argc = 1;
+    EXPECT_EQ(RunWavecloud(argc, argv), 0);
+
+    {
+        SCOPED_TRACE("when the application object is made");
+        ExpectEstablished(atApplication);
+        EXPECT_EQ(atApplication.windows, 0);
+    }
+    {
+        SCOPED_TRACE("after the first frame");
+        ExpectEstablished(afterTheFirstFrame);
+        EXPECT_EQ(afterTheFirstFrame.windows, 2);
+    }
+}
+
+} // namespace
