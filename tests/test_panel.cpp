@@ -233,7 +233,7 @@ TEST_F(PanelTest, ChangesReachTheNextTickAndFrame) {
     main->Timer1.SetEnabled(false);
     main->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get()));
-    QTRY_VERIFY(main->WavePhase > 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return main->WavePhase > 0; }));
 
     // Wave Speed: the next frame advances the phase by 0.03125 per unit.
     QSlider *waveSpeed = Track("TrackBar16");

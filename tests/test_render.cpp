@@ -34,11 +34,12 @@ class RenderWindowTest : public ::testing::Test {
     void SetUp() override { Controls.Reset(); }
     void TearDown() override { Controls.Reset(); }
 
-    // Shows the window and waits until the first frame has been drawn.
+    // Shows the window and waits until the first frame has been drawn. (Waits are GoogleTest
+    // assertions around QTest::qWaitFor: a failing QTRY_VERIFY only returns, unseen.)
     static void ShowAndWait(TMainForm &form) {
         form.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-        QTRY_VERIFY(form.WavePhase > 0.0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.WavePhase > 0.0; }));
     }
 };
 
@@ -117,7 +118,9 @@ TEST_F(RenderWindowTest, ResizeSetsTheViewportButKeepsTheProjection) {
     for (QSize size : {QSize(600, 300), QSize(200, 450), QSize(382, 359)}) {
         form.resize(size);
         // The size change is reported when the X server has carried it out.
-        QTRY_COMPARE(Viewport(), (std::array<GLint, 4>{0, 0, size.width(), size.height()}));
+        const std::array<GLint, 4> viewport{0, 0, size.width(), size.height()};
+        QTest::qWaitFor([&] { return Viewport() == viewport; });
+        EXPECT_EQ(Viewport(), viewport);
         ExpectProjection(Perspective(35.0, 382.0 / 359.0, 1.0, 100.0));
         EXPECT_EQ(QOpenGLContext::currentContext(), form.GLContext.get());
     }
@@ -151,7 +154,7 @@ TEST_F(RenderWindowTest, AHiddenWindowOnlyCounts) {
 
     ShowAndWait(form);
     form.hide();
-    QTRY_VERIFY(!form.isExposed());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isExposed(); }));
     const double phase = form.WavePhase;
     form.Timer1Timer();
     EXPECT_EQ(form.RotationSteps, 4.0);
@@ -162,7 +165,7 @@ TEST_F(RenderWindowTest, TheTimerTicksAndDrawsOnItsOwn) {
     TMainForm form;
     form.Timer1.SetInterval(10);
     ShowAndWait(form);
-    QTRY_VERIFY(form.RotationSteps >= 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.RotationSteps >= 3; }));
     EXPECT_GE(form.WavePhase, 3 * kFramePhase);
 }
 
@@ -189,7 +192,7 @@ TEST_F(RenderWindowTest, TimerRestartsOnlyForAChange) {
 
     timer.SetEnabled(true); // starts at the new interval
     EXPECT_GT(remaining(), 30);
-    QTRY_VERIFY(form.RotationSteps >= 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.RotationSteps >= 1; }));
 }
 
 TEST_F(RenderWindowTest, TicksDoNotPileUpBehindASlowFrame) {
