@@ -165,8 +165,11 @@ TEST_F(RenderWindowTest, TheTimerTicksAndDrawsOnItsOwn) {
     TMainForm form;
     form.Timer1.SetInterval(10);
     ShowAndWait(form);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.RotationSteps >= 3; }));
-    EXPECT_GE(form.WavePhase, 3 * kFramePhase);
+    // Counted from the first frame: a tick that came while the window was not yet exposed
+    // counted without drawing.
+    const double steps = form.RotationSteps, phase = form.WavePhase;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.RotationSteps >= steps + 3; }));
+    EXPECT_GE(form.WavePhase - phase, 3 * kFramePhase - 1e-9);
 }
 
 TEST_F(RenderWindowTest, TimerRestartsOnlyForAChange) {
