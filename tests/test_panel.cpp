@@ -267,7 +267,11 @@ TEST_F(PanelTest, ChangesReachTheNextTickAndFrame) {
 TEST_F(PanelTest, ClosingThePanelEndsTheLoop) {
     main->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get()));
-    QTimer::singleShot(0, [&] { EXPECT_TRUE(panel->close()); });
+    QTimer::singleShot(0, [&] {
+        panel->close();
+        EXPECT_FALSE(panel->isVisible()); // hidden at once, never refused...
+        EXPECT_NE(panel->windowHandle()->handle(), nullptr); // ...but not destroyed
+    });
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(main->isVisible()); // the main window is not hidden by its close

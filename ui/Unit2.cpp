@@ -229,5 +229,8 @@ void TForm2::FormCloseQuery() {
 
 void TForm2::closeEvent(QCloseEvent *event) {
     Guarded([this] { FormCloseQuery(); });
-    event->accept();
+    // The panel's close always goes ahead, but only hides it: Qt would destroy the native
+    // window of an accepted close, and the panel is destroyed only after the loop has ended.
+    event->ignore();
+    hide();
 }
