@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "Accessible.h"
 #include "ControlValues.h"
 #include "Frame.h"
 #include "Guard.h"
@@ -193,4 +194,8 @@ void TMainForm::FitOuterSize() {
     resize(qRound(kMainForm.width / dpr) - m.left() - m.right(),
            qRound(kMainForm.height / dpr) - m.top() - m.bottom());
     setFramePosition(QPoint(kMainForm.left, kMainForm.top)); // a resize moves the client area
+}
+
+QAccessibleInterface *TMainForm::accessibleRoot() const {
+    return RenderWindowAccessible(const_cast<TMainForm *>(this));
 }

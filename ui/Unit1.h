@@ -55,6 +55,9 @@ class TMainForm : public QWindow {
     void FormResize();
     void Timer1Timer();
 
+    // Assistive technology sees the window as a frame named by its caption, with nothing inside.
+    QAccessibleInterface *accessibleRoot() const override;
+
   protected:
     void exposeEvent(QExposeEvent *) override;
     void resizeEvent(QResizeEvent *) override;

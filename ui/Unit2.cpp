@@ -1,5 +1,6 @@
 #include "Unit2.h"
 
+#include "Accessible.h"
 #include "Guard.h"
 #include "Unit1.h"
 
@@ -103,6 +104,7 @@ QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidg
 } // namespace
 
 TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
+    InstallAccessibleRoles(); // before anything asks how the panel shows: as a dialog
     Form2 = this;
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QString::fromLatin1(kForm2.caption));
