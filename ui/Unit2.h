@@ -7,6 +7,7 @@
 
 #include "ControlValues.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -31,9 +32,11 @@ class TForm2 : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent *) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
   private:
-    void FollowMainForm(Qt::WindowState state);
+    void FollowWindowStates();
+    QTimer followStates_;
     bool hiddenWithMainForm_ = false;
 
     std::array<QSlider *, SliderTable.size()> trackBars_{};
