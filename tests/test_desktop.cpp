@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -133,5 +134,114 @@ TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRende
 
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager, ::testing::Values("openbox", "icewm"),
                          [](const auto &info) { return std::string(info.param); });
+
+// The program's own description of its windows, whatever the command line says.
+TEST(CommandLine, ToolkitOptionsChangeNothing) {
+    const QStringList cases[] = {
+        {"-qwindowgeometry", "600x200+10+10", "-qwindowtitle", "Foo"},
+        {"-platform", "offscreen"},
+        {"-display", ":65000"},
+        {"-geometry", "600x200+10+10", "-title", "Foo", "-name", "other"},
+        {"-reverse", "-style", "windows"},
+    };
+    for (const QStringList &arguments : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        XSession session;
+        session.StartProgram({}, arguments);
+        const xcb_window_t main = session.WaitForWindow("MainForm");
+        const xcb_window_t panel = session.WaitForWindow("Control");
+        ASSERT_NE(main, 0u);
+        ASSERT_NE(panel, 0u);
+        QThread::msleep(300);
+        EXPECT_EQ(session.GeometryOf(main), QRect(198, 124, 382, 359));
+        EXPECT_EQ(session.GeometryOf(panel), QRect(612, 172, 205, 362));
+        EXPECT_EQ(session.MappedWindows().size(), 2u) << "a window of the toolkit's own appeared";
+        session.Close(panel);
+        EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    }
+}
+
+// A string property as its NUL-separated parts.
+QStringList StringProperty(XSession &s, xcb_window_t w, xcb_atom_t property) {
+    xcb_connection_t *c = s.connection();
+    xcb_get_property_reply_t *p = xcb_get_property_reply(
+        c, xcb_get_property(c, false, w, property, XCB_ATOM_STRING, 0, 256), nullptr);
+    QStringList parts;
+    if (p && p->format == 8)
+        parts = QString::fromLatin1(static_cast<const char *>(xcb_get_property_value(p)),
+                                    xcb_get_property_value_length(p))
+                    .split(QChar(0), Qt::SkipEmptyParts);
+    std::free(p);
+    return parts;
+}
+
+TEST(Desktop, BothWindowsCarryTheProgramsIconAndClass) {
+    XSession session;
+    session.StartWindowManager();
+    session.StartProgram();
+    for (const char *caption : {"MainForm", "Control"}) {
+        SCOPED_TRACE(caption);
+        const xcb_window_t w = session.WaitForWindow(caption);
+        ASSERT_NE(w, 0u);
+        // _NET_WM_ICON: width, height, then that many ARGB pixels, for each size given.
+        const std::vector<uint32_t> icon = session.Property32(w, "_NET_WM_ICON");
+        ASSERT_GE(icon.size(), 2u) << "no icon";
+        EXPECT_GE(icon[0], 16u);
+        EXPECT_EQ(icon[0], icon[1]);
+        const auto opaque = std::count_if(icon.begin() + 2, icon.end(),
+                                          [](uint32_t argb) { return (argb >> 24) == 0xFF; });
+        EXPECT_GT(opaque, 0) << "the icon is empty";
+        EXPECT_EQ(StringProperty(session, w, XCB_ATOM_WM_CLASS),
+                  (QStringList{"wavecloud", "wavecloud"}));
+    }
+}
+
+// Where no display can be opened the program says so and ends; a platform that needs no
+// display runs.
+TEST(WithoutADisplay, EndsWithOneLineOrRunsOffscreen) {
+    XSession live; // a display that answers, for the offscreen case that has one
+    struct Case {
+        const char *what;
+        QStringList environment; // NAME=value; DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM
+                                 // are unset unless given here
+        bool runs;
+    };
+    const Case cases[] = {
+        {"no DISPLAY, no WAYLAND_DISPLAY", {}, false},
+        {"a DISPLAY that nothing answers", {"DISPLAY=:65000"}, false},
+        {"X11 chosen, no DISPLAY", {"QT_QPA_PLATFORM=xcb"}, false},
+        {"offscreen, no display", {"QT_QPA_PLATFORM=offscreen"}, true},
+        {"offscreen, a live DISPLAY", {"QT_QPA_PLATFORM=offscreen", "DISPLAY=" + live.display()},
+         true},
+        {"minimal, no display", {"QT_QPA_PLATFORM=minimal"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+        for (const QString &e : c.environment) env.insert(e.section('=', 0, 0), e.section('=', 1));
+        env.insert("XDG_RUNTIME_DIR", QDir::tempPath()); // no note about a missing one
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(WAVECLOUD_BINARY, QStringList{});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        if (c.runs) {
+            EXPECT_FALSE(program.waitForFinished(2000))
+                << "ended with " << program.exitCode() << ": "
+                << program.readAllStandardError().toStdString();
+            program.kill();
+            program.waitForFinished(5000);
+            continue;
+        }
+        ASSERT_TRUE(program.waitForFinished(WAVECLOUD_EXIT_MS));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 1);
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        EXPECT_TRUE(err.endsWith('\n'));
+        EXPECT_TRUE(err.contains("no display could be opened")) << err.toStdString();
+        EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+    }
+}
 
 } // namespace

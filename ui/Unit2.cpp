@@ -104,9 +104,11 @@ QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidg
     return slider;
 }
 
+// The X11 connection, or null on any other platform.
 xcb_connection_t *X11Connection() {
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !x11) return nullptr;
+    return x11->connection();
 }
 
 xcb_atom_t Atom(xcb_connection_t *c, const char *name) {
