@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -135,8 +136,40 @@ TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRende
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager, ::testing::Values("openbox", "icewm"),
                          [](const auto &info) { return std::string(info.param); });
 
-// The program's own description of its windows, whatever the command line says.
+// What a start shows: both windows' captions and places, and how many windows are mapped.
+struct Start {
+    QRect main, panel;
+    std::size_t windows = 0;
+    bool operator==(const Start &) const = default;
+};
+
+void PrintTo(const Start &s, std::ostream *os) {
+    const auto rect = [](const QRect &r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " +
+               std::to_string(r.width()) + "x" + std::to_string(r.height());
+    };
+    *os << "MainForm " << rect(s.main) << ", Control " << rect(s.panel) << ", " << s.windows
+        << " windows";
+}
+
+Start StartWith(const QStringList &arguments) {
+    XSession session;
+    session.StartProgram({}, arguments);
+    Start start;
+    const xcb_window_t main = session.WaitForWindow("MainForm");
+    const xcb_window_t panel = session.WaitForWindow("Control");
+    if (!main || !panel) return start;
+    QThread::msleep(300);
+    start = {session.GeometryOf(main), session.GeometryOf(panel), session.MappedWindows().size()};
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    return start;
+}
+
+// The toolkit's own options are not taken: each start looks like one without arguments.
 TEST(CommandLine, ToolkitOptionsChangeNothing) {
+    const Start plain = StartWith({});
+    ASSERT_EQ(plain.windows, 2u);
     const QStringList cases[] = {
         {"-qwindowgeometry", "600x200+10+10", "-qwindowtitle", "Foo"},
         {"-platform", "offscreen"},
@@ -146,18 +179,7 @@ TEST(CommandLine, ToolkitOptionsChangeNothing) {
     };
     for (const QStringList &arguments : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
-        XSession session;
-        session.StartProgram({}, arguments);
-        const xcb_window_t main = session.WaitForWindow("MainForm");
-        const xcb_window_t panel = session.WaitForWindow("Control");
-        ASSERT_NE(main, 0u);
-        ASSERT_NE(panel, 0u);
-        QThread::msleep(300);
-        EXPECT_EQ(session.GeometryOf(main), QRect(198, 124, 382, 359));
-        EXPECT_EQ(session.GeometryOf(panel), QRect(612, 172, 205, 362));
-        EXPECT_EQ(session.MappedWindows().size(), 2u) << "a window of the toolkit's own appeared";
-        session.Close(panel);
-        EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+        EXPECT_EQ(StartWith(arguments), plain);
     }
 }
 
