@@ -119,7 +119,8 @@ TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRende
             ASSERT_TRUE(Within5s([&] { return BothHidden(); })) << State();
         } else {
             QThread::msleep(500);
-            ASSERT_TRUE(BothShownPanelOnTop()) << "a refused minimise changed a window; " << State();
+            ASSERT_TRUE(BothShownPanelOnTop())
+                << "a refused minimise changed a window; " << State();
         }
         QThread::msleep(100); // as a user would, not in the same instant
         Activate(main);
@@ -233,7 +234,8 @@ TEST(WithoutADisplay, EndsWithOneLineOrRunsOffscreen) {
         {"a DISPLAY that nothing answers", {"DISPLAY=:65000"}, false},
         {"X11 chosen, no DISPLAY", {"QT_QPA_PLATFORM=xcb"}, false},
         {"offscreen, no display", {"QT_QPA_PLATFORM=offscreen"}, true},
-        {"offscreen, a live DISPLAY", {"QT_QPA_PLATFORM=offscreen", "DISPLAY=" + live.display()},
+        {"offscreen, a live DISPLAY",
+         {"QT_QPA_PLATFORM=offscreen", "DISPLAY=" + live.display()},
          true},
         {"minimal, no display", {"QT_QPA_PLATFORM=minimal"}, true},
     };

@@ -125,11 +125,11 @@ bool Minimised(QWindow &window) {
     xcb_connection_t *c = X11Connection();
     if (!c) return window.windowStates() & Qt::WindowMinimized;
     const xcb_atom_t wmState = Atom(c, "WM_STATE");
-    xcb_get_property_reply_t *p = xcb_get_property_reply(
-        c,
-        xcb_get_property(c, false, static_cast<xcb_window_t>(window.winId()), wmState, wmState, 0,
-                         1),
-        nullptr);
+    xcb_get_property_reply_t *p =
+        xcb_get_property_reply(c,
+                               xcb_get_property(c, false, static_cast<xcb_window_t>(window.winId()),
+                                                wmState, wmState, 0, 1),
+                               nullptr);
     constexpr uint32_t kIconic = 3;
     const bool iconic = p && p->format == 32 && xcb_get_property_value_length(p) >= 4 &&
                         *static_cast<const uint32_t *>(xcb_get_property_value(p)) == kIconic;
