@@ -238,9 +238,9 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     move(kForm2.left, kForm2.top);
     // Transient for the render window, minimised and restored with it (not every window
     // manager does this for a transient window by itself). A change of either window's state
-    // is judged once the manager has settled: it changes the two one after the other. The
-    // render window's exposure counts as a change too, since the toolkit may report no state
-    // change for a quick minimise and restore.
+    // is judged once the manager has settled: it changes the two one after the other. On X11
+    // every change of the manager's record counts, since the toolkit may report no state change
+    // for a quick minimise and restore.
     winId();
     if (MainForm) {
         windowHandle()->setTransientParent(MainForm);
@@ -251,13 +251,25 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         const auto changed = [this] { followStates_.start(); };
         connect(MainForm, &QWindow::windowStateChanged, this, changed);
         connect(windowHandle(), &QWindow::windowStateChanged, this, changed);
-        MainForm->installEventFilter(this);
+        if (xcb_connection_t *c = X11Connection()) {
+            wmStateChanges_.wmState = Atom(c, "WM_STATE");
+            wmStateChanges_.windows = {static_cast<uint32_t>(MainForm->winId()),
+                                       static_cast<uint32_t>(winId())};
+            wmStateChanges_.onChange = changed;
+            qApp->installNativeEventFilter(&wmStateChanges_);
+        }
     }
     show();
 }
 
-bool TForm2::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == MainForm && event->type() == QEvent::Expose) followStates_.start();
+bool TForm2::WmStateChanges::nativeEventFilter(const QByteArray &type, void *message, qintptr *) {
+    if (type != "xcb_generic_event_t") return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+    const auto *notify = static_cast<const xcb_property_notify_event_t *>(message);
+    if (notify->atom == wmState &&
+        std::find(windows.begin(), windows.end(), notify->window) != windows.end())
+        onChange();
     return false;
 }
 
