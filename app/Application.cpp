@@ -5,7 +5,11 @@
 #include "Unit2.h"
 
 #include <QApplication>
+#include <QIcon>
 
+#include <xcb/xcb.h>
+
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -18,14 +22,55 @@ void PreferX11() {
         qputenv("QT_QPA_PLATFORM", "xcb;wayland");
 }
 
+// Whether the window system the toolkit will use can be reached; if not, says so on standard
+// error. A platform chosen explicitly that is neither X11 nor Wayland (offscreen, say) needs
+// no display. Without this check the toolkit aborts the process.
+bool DisplayAvailable() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const bool x11 = platform.isEmpty() || platform.contains("xcb");
+    const bool wayland = platform.isEmpty() || platform.contains("wayland");
+    if (!x11 && !wayland) return true;
+    if (wayland && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return true;
+    const QByteArray display = qgetenv("DISPLAY");
+    if (x11 && !display.isEmpty()) {
+        xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+        const bool reached = !xcb_connection_has_error(connection);
+        xcb_disconnect(connection);
+        if (reached) return true;
+        std::fprintf(stderr, "wavecloud: no display could be opened at DISPLAY=%s\n",
+                     display.constData());
+        return false;
+    }
+    std::fprintf(stderr, "wavecloud: no display could be opened (neither DISPLAY nor "
+                         "WAYLAND_DISPLAY is set)\n");
+    return false;
+}
+
+// The program's icon for taskbars and switchers, the one installed with its desktop entry.
+QIcon ProgramIcon() {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128})
+        icon.addFile(QStringLiteral(":/icons/wavecloud-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
 } // namespace
 
-int RunWavecloud(int argc, char **argv) {
+int RunWavecloud(int, char **) {
     EstablishFloatingPoint();
     PreferX11();
+    if (!DisplayAvailable()) return 1;
 
-    QApplication application(argc, argv);
+    // The program takes no command line: the toolkit is given the program's name only, so
+    // that its own options (-platform, -qwindowgeometry, ...) change nothing, and the
+    // windows' class is "wavecloud" whatever name the program was started by.
+    static char name[] = "wavecloud";
+    int toolkitArgc = 1;
+    char *toolkitArgv[] = {name, nullptr};
+    QApplication application(toolkitArgc, toolkitArgv);
     QApplication::setApplicationName(QStringLiteral("wavecloud"));
+    QApplication::setDesktopFileName(QStringLiteral("wavecloud"));
+    QApplication::setWindowIcon(ProgramIcon());
     // Only closing the main window ends the program (it queues the request itself).
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -2,5 +2,6 @@
 
 // The program from start to end: floating-point environment, application object, the render
 // window (the main window) and the control panel in that order, the event loop, and the
-// windows destroyed in reverse order. Returns the process's exit code, 0.
+// windows destroyed in reverse order. Returns the process's exit code: 0, or 1 when no display
+// can be opened. The command line is ignored.
 int RunWavecloud(int argc, char **argv);

@@ -47,7 +47,7 @@ XSession::~XSession() {
     server_.waitForFinished(5000);
 }
 
-void XSession::StartProgram(const QStringList &environment) {
+void XSession::StartProgram(const QStringList &environment, const QStringList &arguments) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString &e : environment) env.insert(e.section('=', 0, 0), e.section('=', 1));
     env.insert("DISPLAY", display_);
@@ -55,7 +55,7 @@ void XSession::StartProgram(const QStringList &environment) {
     env.remove("QT_QPA_PLATFORM");
     program_.setProcessEnvironment(env);
     program_.setProcessChannelMode(QProcess::ForwardedChannels);
-    program_.start(WAVECLOUD_BINARY, QStringList{});
+    program_.start(WAVECLOUD_BINARY, arguments);
     if (!program_.waitForStarted(10000)) throw std::runtime_error("wavecloud did not start");
 }
 

@@ -26,8 +26,9 @@ class XSession {
     // Starts a window manager on this display ("openbox" or "icewm") and waits until it has
     // taken over.
     void StartWindowManager(const QString &name = QStringLiteral("openbox"));
-    // Starts the program on this display, with extra environment variables ("NAME=value").
-    void StartProgram(const QStringList &environment = {});
+    // Starts the program on this display, with extra environment variables ("NAME=value")
+    // and command-line arguments.
+    void StartProgram(const QStringList &environment = {}, const QStringList &arguments = {});
     QProcess &program() { return program_; }
     // Waits for the program to end; its exit code, or nothing if it is still running.
     std::optional<int> WaitForExit(int ms);

@@ -35,6 +35,8 @@ files=(
     usr/bin/wavecloud
     usr/share/applications/wavecloud.desktop
     usr/share/icons/hicolor/scalable/apps/wavecloud.svg
+    usr/share/icons/hicolor/48x48/apps/wavecloud.png
+    usr/share/icons/hicolor/256x256/apps/wavecloud.png
     usr/share/man/man1/wavecloud.1.gz
     usr/share/metainfo/$appid.metainfo.xml
     usr/share/doc/wavecloud/copyright

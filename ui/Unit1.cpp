@@ -48,8 +48,11 @@ QSurfaceFormat PixelFormat() {
 // covers it (no erase, no flash of another colour); and window-manager hints that offer
 // resize, move, minimise, maximise and close while the caption shows no buttons.
 void ApplyX11Decorations(QWindow &window) {
+    // Only on X11 with a live connection (the offscreen platform also answers to the X11
+    // interface, without a connection).
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11) return;
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !x11 || !x11->connection())
+        return;
     xcb_connection_t *connection = x11->connection();
     const auto id = static_cast<xcb_window_t>(window.winId());
 

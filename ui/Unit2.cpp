@@ -6,12 +6,16 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QSlider>
 #include <QToolButton>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 TForm2 *Form2 = nullptr;
@@ -101,6 +105,57 @@ QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidg
     return slider;
 }
 
+// The X11 connection, or null on any other platform.
+xcb_connection_t *X11Connection() {
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !x11) return nullptr;
+    return x11->connection();
+}
+
+xcb_atom_t Atom(xcb_connection_t *c, const char *name) {
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, false, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+}
+
+// Whether the window is minimised now. On X11 the window manager's own record (WM_STATE
+// iconic) is read: the toolkit's state lags behind and may skip a quick minimise and restore.
+bool Minimised(QWindow &window) {
+    xcb_connection_t *c = X11Connection();
+    if (!c) return window.windowStates() & Qt::WindowMinimized;
+    const xcb_atom_t wmState = Atom(c, "WM_STATE");
+    xcb_get_property_reply_t *p =
+        xcb_get_property_reply(c,
+                               xcb_get_property(c, false, static_cast<xcb_window_t>(window.winId()),
+                                                wmState, wmState, 0, 1),
+                               nullptr);
+    constexpr uint32_t kIconic = 3;
+    const bool iconic = p && p->format == 32 && xcb_get_property_value_length(p) >= 4 &&
+                        *static_cast<const uint32_t *>(xcb_get_property_value(p)) == kIconic;
+    std::free(p);
+    return iconic;
+}
+
+// Asks the window manager to minimise the window (ICCCM WM_CHANGE_STATE). On X11 this goes
+// past the toolkit, so that the toolkit's state keeps following the manager's reports.
+void Minimise(QWindow &window) {
+    xcb_connection_t *c = X11Connection();
+    if (!c) return window.showMinimized();
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window.winId());
+    event.type = Atom(c, "WM_CHANGE_STATE");
+    event.data.data32[0] = 3; // iconic
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_send_event(c, false, root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&event));
+    xcb_flush(c);
+}
+
 } // namespace
 
 TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
@@ -183,25 +238,61 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
 
     setFixedSize(kForm2.clientWidth, kForm2.clientHeight);
     move(kForm2.left, kForm2.top);
-    // Transient for the render window, and hidden while it is minimised: minimising the
-    // program hides both, restoring shows both (not every window manager does this for a
-    // transient window by itself).
+    // Transient for the render window, minimised and restored with it (not every window
+    // manager does this for a transient window by itself). A change of either window's state
+    // is judged once the manager has settled: it changes the two one after the other. On X11
+    // every change of the manager's record counts, since the toolkit may report no state change
+    // for a quick minimise and restore.
     winId();
     if (MainForm) {
         windowHandle()->setTransientParent(MainForm);
-        connect(MainForm, &QWindow::windowStateChanged, this,
-                [this](Qt::WindowState state) { Guarded([&] { FollowMainForm(state); }); });
+        followStates_.setSingleShot(true);
+        followStates_.setInterval(100);
+        connect(&followStates_, &QTimer::timeout, this,
+                [this] { Guarded([this] { FollowWindowStates(); }); });
+        const auto changed = [this] { followStates_.start(); };
+        connect(MainForm, &QWindow::windowStateChanged, this, changed);
+        connect(windowHandle(), &QWindow::windowStateChanged, this, changed);
+        if (xcb_connection_t *c = X11Connection()) {
+            wmStateChanges_.wmState = Atom(c, "WM_STATE");
+            wmStateChanges_.windows = {static_cast<uint32_t>(MainForm->winId()),
+                                       static_cast<uint32_t>(winId())};
+            wmStateChanges_.onChange = changed;
+            qApp->installNativeEventFilter(&wmStateChanges_);
+        }
     }
     show();
 }
 
-void TForm2::FollowMainForm(Qt::WindowState state) {
-    if (state == Qt::WindowMinimized && isVisible()) {
-        hiddenWithMainForm_ = true;
-        hide();
-    } else if (state != Qt::WindowMinimized && hiddenWithMainForm_) {
+bool TForm2::WmStateChanges::nativeEventFilter(const QByteArray &type, void *message, qintptr *) {
+    if (type != "xcb_generic_event_t") return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+    const auto *notify = static_cast<const xcb_property_notify_event_t *>(message);
+    if (notify->atom == wmState &&
+        std::find(windows.begin(), windows.end(), notify->window) != windows.end())
+        onChange();
+    return false;
+}
+
+void TForm2::FollowWindowStates() {
+    // Whoever minimised a window, the manager or the user, minimised the program: the panel is
+    // withdrawn while the render window is minimised and returns when it is restored, and a
+    // panel minimised on its own minimises the render window.
+    if (Minimised(*MainForm)) {
+        if (isVisible()) {
+            hiddenWithMainForm_ = true;
+            hide();
+        }
+    } else if (isVisible() && Minimised(*windowHandle())) {
+        Minimise(*MainForm); // its state change then withdraws the panel
+    } else if (hiddenWithMainForm_) {
         hiddenWithMainForm_ = false;
+        // The manager may have iconified the panel before it was withdrawn; mapped with that
+        // state it would come back iconified and take the render window with it.
+        setWindowState(windowState() & ~Qt::WindowMinimized);
         show();
+        raise();
     }
 }
 

@@ -7,9 +7,13 @@
 
 #include "ControlValues.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
+#include <cstdint>
+#include <functional>
 
 class QCheckBox;
 class QSlider;
@@ -33,7 +37,15 @@ class TForm2 : public QWidget {
     void closeEvent(QCloseEvent *) override;
 
   private:
-    void FollowMainForm(Qt::WindowState state);
+    void FollowWindowStates();
+    QTimer followStates_;
+    // Each change of either window's WM_STATE that the X server reports.
+    struct WmStateChanges : QAbstractNativeEventFilter {
+        bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override;
+        uint32_t wmState = 0;
+        std::array<uint32_t, 2> windows{};
+        std::function<void()> onChange;
+    } wmStateChanges_;
     bool hiddenWithMainForm_ = false;
 
     std::array<QSlider *, SliderTable.size()> trackBars_{};
