@@ -1,6 +1,7 @@
 // The order of paints, ticks and input in the render window's event loop, and which paints
 // draw a frame. Each run has a private X display of its own, without a window manager or
-// under the one that WAVECLOUD_TEST_WM names ("openbox", "icewm").
+// under the one that WAVECLOUD_TEST_WM names ("openbox", "icewm"), at the scale factor the
+// environment gives.
 
 #include "ControlValues.h"
 #include "FloatingPoint.h"
@@ -64,8 +65,9 @@ void Settle() {
 
 // Waits, without handling any event, until the X server has given the window this size.
 bool ServerHasSize(const QWindow &window, QSize size) {
+    const QSize pixels = size * window.devicePixelRatio();
     for (int waited = 0; waited < 5000; waited += 10) {
-        if (session->GeometryOf(static_cast<xcb_window_t>(window.winId())).size() == size) {
+        if (session->GeometryOf(static_cast<xcb_window_t>(window.winId())).size() == pixels) {
             QThread::msleep(100); // and the events it sent have reached the program
             return true;
         }
@@ -228,7 +230,12 @@ class Pad : public QWidget {
     explicit Pad(std::vector<std::string> &log)
         : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint),
           log_(log) {
-        setGeometry(700, 700, 100, 100);
+        setGeometry(QRect(QPoint(350, 350) / devicePixelRatioF(), QSize(100, 100)));
+    }
+    // Its centre in screen pixels.
+    QStringList Centre() const {
+        const QPoint c = geometry().center() * devicePixelRatioF();
+        return {QString::number(c.x()), QString::number(c.y())};
     }
 
   protected:
@@ -252,7 +259,7 @@ TEST_F(EventOrder, InputThatArrivesDuringALongFrameComesBeforeTheNextTick) {
         Pad pad(log);
         pad.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&pad));
-        session->Xdotool({"mousemove", "750", "750"});
+        session->Xdotool(QStringList{"mousemove"} + pad.Centre());
         Settle();
 
         // Real input from the X server, arriving while the program is busy for a while.
