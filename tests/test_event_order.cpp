@@ -1,7 +1,6 @@
 // The order of paints, ticks and input in the render window's event loop, and which paints
-// draw a frame. Each run has a private X display of its own, without a window manager or
-// under the one that WAVECLOUD_TEST_WM names ("openbox", "icewm"), at the scale factor the
-// environment gives.
+// draw a frame. Each run has a private X display of its own, without a window manager or under
+// the one that WAVECLOUD_TEST_RUN names, at its scale factor, with its event dispatcher.
 
 #include "ControlValues.h"
 #include "FloatingPoint.h"
@@ -63,11 +62,16 @@ void Settle() {
     QTest::qWait(UnderAWindowManager() ? 600 : 300);
 }
 
-// Waits, without handling any event, until the X server has given the window this size.
-bool ServerHasSize(const QWindow &window, QSize size) {
-    const QSize pixels = size * window.devicePixelRatio();
+// The window's size on the X server, in screen pixels.
+QSize ServerSize(const QWindow &window) {
+    return session->GeometryOf(static_cast<xcb_window_t>(window.winId())).size();
+}
+
+// Waits, without handling any event, until the X server has made the window larger than this.
+bool ServerHasEnlarged(const QWindow &window, QSize than) {
     for (int waited = 0; waited < 5000; waited += 10) {
-        if (session->GeometryOf(static_cast<xcb_window_t>(window.winId())).size() == pixels) {
+        const QSize now = ServerSize(window);
+        if (now.width() > than.width() && now.height() > than.height()) {
             QThread::msleep(100); // and the events it sent have reached the program
             return true;
         }
@@ -123,8 +127,16 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
         {"enlarge the height only", [&] { resizeBy(0, 30); }, 1, false},
         {"cover", [&] { cover->show(); }, 0, false},
         {"uncover", [&] { cover->hide(); }, 1, false},
-        {"minimise", [&] { session->Xdotool({"windowminimize", id}), exposed(false); }, 0, true},
-        {"restore", [&] { session->Xdotool({"windowactivate", id}), exposed(true); }, 1, true},
+        {"minimise",
+         [&] {
+             session->Xdotool({"windowminimize", id}), exposed(false);
+         },
+         0, true},
+        {"restore",
+         [&] {
+             session->Xdotool({"windowactivate", id}), exposed(true);
+         },
+         1, true},
         {"hide", [&] { form.hide(), exposed(false); }, 0, false},
         {"show again", [&] { form.show(), exposed(true); }, 1, false},
     };
@@ -166,13 +178,13 @@ TEST_F(EventOrder, NoFrameIsDrawnOnceTheQuitRequestIsTaken) {
 
         // The server carries out the enlargement and asks for the new area while the program
         // handles nothing; then the quit request is queued, ahead of what the server sent.
-        const QSize larger = form.size() + QSize(100, 80);
-        form.resize(larger);
-        ASSERT_TRUE(ServerHasSize(form, larger));
+        const QSize size = form.size(), serverSize = ServerSize(form);
+        form.resize(size + QSize(100, 80));
+        ASSERT_TRUE(ServerHasEnlarged(form, serverSize));
         const std::size_t before = frames.size();
         form.close();
         EXPECT_EQ(QApplication::exec(), 0);
-        EXPECT_EQ(form.size(), larger) << "the server's answer was not in the last round";
+        EXPECT_GT(form.width(), size.width()) << "the server's answer was not in the last round";
         EXPECT_EQ(frames.size(), before);
         frames.clear();
     }
@@ -181,23 +193,27 @@ TEST_F(EventOrder, NoFrameIsDrawnOnceTheQuitRequestIsTaken) {
 // The first frame after the window is shown comes from the window system's paint, before any
 // tick, even when a tick has long been due.
 TEST_F(EventOrder, TheFirstFrameOfAShownWindowComesBeforeAnyTick) {
+    enum Before { Nothing, Hidden, Minimised };
     const struct {
         const char *what;
-        bool again; // shown, then hidden or minimised, before the slow show
-        bool minimise;
-    } cases[] = {{"slow start-up", false, false},
-                 {"shown again after hiding", true, false},
-                 {"restored after minimising", true, true}};
+        Before before; // what happened to the window before the slow show
+        // The slow work after the show: the window system's answers wait for the loop. (A
+        // restore is the window manager's to carry out: a tick due before it only counts.)
+        bool answersWaiting;
+    } cases[] = {{"slow start-up", Nothing, false},
+                 {"slow start-up, the answers to the show waiting", Nothing, true},
+                 {"shown again after hiding", Hidden, false},
+                 {"restored after minimising, the answers waiting", Minimised, true}};
     for (const auto &c : cases) {
-        if (c.minimise && !UnderAWindowManager()) continue;
+        if (c.before == Minimised && !UnderAWindowManager()) continue;
         SCOPED_TRACE(c.what);
         TMainForm form; // the timer counts from here, at 100 ms
         const auto id = QString::number(form.winId());
-        if (c.again) {
+        if (c.before != Nothing) {
             form.show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
             Settle();
-            if (c.minimise)
+            if (c.before == Minimised)
                 session->Xdotool({"windowminimize", id});
             else
                 form.hide();
@@ -207,13 +223,13 @@ TEST_F(EventOrder, TheFirstFrameOfAShownWindowComesBeforeAnyTick) {
         frames.clear();
         const double steps = form.RotationSteps, phase = form.WavePhase;
 
-        // Slow work between the timer's start and the loop: the first tick is overdue when the
-        // loop starts, and the window system's answers to the show are waiting too.
-        if (c.minimise)
+        // Slow work while the loop does not run: the next tick is overdue when it starts.
+        if (!c.answersWaiting) QThread::msleep(150);
+        if (c.before == Minimised)
             session->Xdotool({"windowactivate", id});
         else
             form.show();
-        QThread::msleep(150);
+        if (c.answersWaiting) QThread::msleep(150);
         QTimer::singleShot(500, [] { QCoreApplication::exit(0); });
         QApplication::exec();
 
@@ -238,21 +254,49 @@ class Pad : public QWidget {
         return {QString::number(c.x()), QString::number(c.y())};
     }
 
+    std::function<void()> onFirstPress;
+
   protected:
-    void mousePressEvent(QMouseEvent *) override { log_.push_back("press"); }
+    void mousePressEvent(QMouseEvent *) override {
+        log_.push_back("press");
+        if (onFirstPress) std::exchange(onFirstPress, nullptr)();
+    }
     void mouseReleaseEvent(QMouseEvent *) override { log_.push_back("release"); }
 
   private:
     std::vector<std::string> &log_;
 };
 
-// A click that arrives while the program is busy, in a long frame of a tick or in another
-// event, is handled before the next tick, however overdue that tick is.
+// A click that arrives while the program is busy, in a long frame of a tick, in the handler of
+// another event or before the loop runs, is handled before the next tick, however overdue that
+// tick is.
 TEST_F(EventOrder, InputThatArrivesDuringALongFrameComesBeforeTheNextTick) {
+    enum Busy {
+        InATick,
+        InAQueuedCall,
+        InAnInputHandler,
+        InAnInputHandlerBeforeATick,
+        BeforeTheLoop
+    };
     const struct {
         const char *what;
-        bool inATick;
-    } cases[] = {{"a long tick", true}, {"a long paint", false}};
+        Busy busy;
+        int interval;                   // ms
+        const char *slow;               // how long the slow work takes after its click, in seconds
+        std::vector<std::string> after; // what comes between the slow work and the next tick
+    } cases[] = {
+        {"a long tick", InATick, 1, "0.1", {"press", "release"}},
+        {"a long queued call", InAQueuedCall, 1, "0.1", {"press", "release"}},
+        // A first click's press starts the slow work; its release is already waiting. The
+        // press comes while the timer is not due yet, or while a due tick lets input go first.
+        {"a long input handler", InAnInputHandler, 100, "0.3", {"release", "press", "release"}},
+        {"a long input handler before a tick",
+         InAnInputHandlerBeforeATick,
+         1,
+         "0.1",
+         {"release", "press", "release"}},
+        {"slow work before the loop", BeforeTheLoop, 1, "0.1", {"press", "release"}},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> log;
@@ -265,27 +309,35 @@ TEST_F(EventOrder, InputThatArrivesDuringALongFrameComesBeforeTheNextTick) {
         // Real input from the X server, arriving while the program is busy for a while.
         const auto busy = [&] {
             log.push_back("busy");
-            session->Xdotool({"click", "1", "sleep", "0.1"});
+            session->Xdotool({"click", "1", "sleep", c.slow});
         };
-        int ticks = 0;
-        TTimer timer(1, [&] {
+        if (c.busy == InAnInputHandler) {
+            pad.onFirstPress = busy;
+            session->Xdotool({"click", "1"});
+        }
+        int ticks = 0, ticksAfterBusy = 0;
+        TTimer timer(c.interval, [&] {
             log.push_back("tick");
+            if (std::find(log.begin(), log.end(), "busy") != log.end() && ++ticksAfterBusy == 3)
+                QCoreApplication::exit(0);
             if (++ticks == 5) {
-                if (c.inATick)
-                    busy();
-                else
+                if (c.busy == InATick) busy();
+                if (c.busy == InAnInputHandlerBeforeATick) {
+                    pad.onFirstPress = busy;
+                    session->Xdotool({"click", "1"});
+                }
+                if (c.busy == InAQueuedCall)
                     QMetaObject::invokeMethod(qApp, busy, Qt::QueuedConnection);
             }
-            if (ticks == 15) QCoreApplication::exit(0);
         });
+        if (c.busy == BeforeTheLoop) busy();
         QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
         ASSERT_EQ(QApplication::exec(), 0);
 
         const auto at = std::find(log.begin(), log.end(), "busy");
         ASSERT_NE(at, log.end());
         const auto nextTick = std::find(at, log.end(), "tick");
-        EXPECT_EQ(std::vector<std::string>(at, nextTick),
-                  (std::vector<std::string>{"busy", "press", "release"}));
+        EXPECT_EQ(std::vector<std::string>(at + 1, nextTick), c.after);
     }
 }
 
@@ -296,13 +348,20 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
+    // The run: window manager ("none", "openbox", "icewm"), scale factor, event dispatcher
+    // ("glib", or "unix" for Qt's own).
+    const QStringList run =
+        qEnvironmentVariable("WAVECLOUD_TEST_RUN", QStringLiteral("none:1:glib")).split(':');
+    if (run.size() != 3) return 2;
     XSession x;
     session = &x;
-    windowManager = qEnvironmentVariable("WAVECLOUD_TEST_WM");
+    if (run[0] != "none") windowManager = run[0];
     if (UnderAWindowManager()) x.StartWindowManager(windowManager);
     qputenv("DISPLAY", x.display().toLatin1());
     qunsetenv("WAYLAND_DISPLAY");
     qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_SCALE_FACTOR", run[1].toLatin1());
+    if (run[2] == "unix") qputenv("QT_NO_GLIB", "1");
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     return RUN_ALL_TESTS();

@@ -139,7 +139,10 @@ void TTimer::Release() {
     held_ = false;
     if (waiting_)
         QMetaObject::invokeMethod(
-            &timer_, [this, runs = runs_] { if (waiting_ && runs == runs_) FallDue(); },
+            &timer_,
+            [this, runs = runs_] {
+                if (waiting_ && runs == runs_) FallDue();
+            },
             Qt::QueuedConnection);
 }
 
@@ -150,15 +153,18 @@ void TTimer::FallDue() {
         return;
     }
     waiting_ = false;
-    // Paint and input events that came in before the tick go first: Qt's dispatchers hand out
-    // due timers ahead of the window system's events of the same round. Waking the dispatcher
-    // makes it look at the window system's queue again; timers stay out, this one included.
+    // Paint and input events go first, those that came in before the tick and those that come
+    // in while they are handled: Qt's dispatchers hand out due timers ahead of the window
+    // system's events of the same round. Timers stay out here, this one included. The rounds
+    // are bounded, so that something queueing work for itself again and again cannot hold
+    // ticks off for good.
     const unsigned runs = runs_;
-    delivering_ = true;
-    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
-        dispatcher->wakeUp();
-    QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers);
-    delivering_ = false;
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+        delivering_ = true;
+        for (int round = 0; round < 50; ++round)
+            if (!dispatcher->processEvents(QEventLoop::X11ExcludeTimers)) break;
+        delivering_ = false;
+    }
     if (runs != runs_ || !timer_.isActive()) return; // stopped or restarted meanwhile
     if (held_) {
         waiting_ = true;
