@@ -6,6 +6,8 @@
 #include "Guard.h"
 #include "Wave.h"
 
+#include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QSurfaceFormat>
@@ -15,6 +17,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <utility>
 
 TMainForm *MainForm = nullptr;
 
@@ -76,9 +79,45 @@ void ApplyX11Decorations(QWindow &window) {
 
 } // namespace
 
+// Which paints the window system asks for. On X11 these are the server's own Expose events:
+// Qt also exposes the whole window after every map and every configure, which would draw a
+// second first frame at each show and a frame at each shrink. The window keeps its contents
+// where they are when it changes size (north-west bit gravity), so the server asks only for
+// areas that become visible.
+class ExposeWatch : public QAbstractNativeEventFilter {
+  public:
+    explicit ExposeWatch(xcb_window_t window) : window_(window) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    // Whether the server has asked for a paint since the last call.
+    bool Take() { return std::exchange(asked_, false); }
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7F) == XCB_EXPOSE &&
+            reinterpret_cast<const xcb_expose_event_t *>(event)->window == window_)
+            asked_ = true;
+        return false; // Qt goes on to handle it
+    }
+
+  private:
+    xcb_window_t window_;
+    bool asked_ = false;
+};
+
+TTimer::TTimer(int interval, std::function<void()> onTimer) : onTimer_(std::move(onTimer)) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(interval);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { FallDue(); });
+    timer_.start();
+}
+
 void TTimer::SetInterval(int ms) {
     // QTimer restarts an active timer even for the interval it already has.
-    if (ms != timer_.interval()) timer_.setInterval(ms);
+    if (ms == timer_.interval()) return;
+    timer_.setInterval(ms);
+    if (timer_.isActive()) Restarted();
 }
 
 void TTimer::SetEnabled(bool enabled) {
@@ -87,6 +126,55 @@ void TTimer::SetEnabled(bool enabled) {
         timer_.start();
     else
         timer_.stop();
+    Restarted();
+}
+
+void TTimer::Restarted() {
+    ++runs_;
+    waiting_ = false; // a tick of the old count is not delivered
+}
+
+void TTimer::Hold() {
+    held_ = true;
+}
+
+void TTimer::Release() {
+    if (!held_) return;
+    held_ = false;
+    if (waiting_)
+        QMetaObject::invokeMethod(
+            &timer_,
+            [this, runs = runs_] {
+                if (waiting_ && runs == runs_) FallDue();
+            },
+            Qt::QueuedConnection);
+}
+
+void TTimer::FallDue() {
+    if (delivering_) return; // merged into the tick in hand
+    if (held_) {
+        waiting_ = true;
+        return;
+    }
+    waiting_ = false;
+    // Paint and input events go first, those that came in before the tick and those that come
+    // in while they are handled: Qt's dispatchers hand out due timers ahead of the window
+    // system's events of the same round. Timers stay out here, this one included. The rounds
+    // are bounded, so that something queueing work for itself again and again cannot hold
+    // ticks off for good.
+    const unsigned runs = runs_;
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+        delivering_ = true;
+        for (int round = 0; round < 50; ++round)
+            if (!dispatcher->processEvents(QEventLoop::X11ExcludeTimers)) break;
+        delivering_ = false;
+    }
+    if (runs != runs_ || !timer_.isActive()) return; // stopped or restarted meanwhile
+    if (held_) {
+        waiting_ = true;
+        return;
+    }
+    onTimer_();
 }
 
 TMainForm::TMainForm()
@@ -103,6 +191,11 @@ TMainForm::TMainForm()
     resize(qRound(kMainForm.width / dpr), qRound(kMainForm.height / dpr));
     create();
     ApplyX11Decorations(*this);
+    if (qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        exposeWatch_ = std::make_unique<ExposeWatch>(static_cast<xcb_window_t>(winId()));
+    QObject::connect(this, &QWindow::windowStateChanged, [this](Qt::WindowState state) {
+        if (state == Qt::WindowMinimized) Timer1.Release();
+    });
 
     Guarded([this] { FormCreate(); });
 }
@@ -148,7 +241,7 @@ void TMainForm::FormResize() {
 }
 
 void TMainForm::FormPaint() {
-    if (!GLContext) return;
+    if (!GLContext || quitTaken_) return;
     DrawFrame();
     GLContext->swapBuffers(this);
     glFinish();
@@ -161,11 +254,35 @@ void TMainForm::Timer1Timer() {
     if (isExposed()) FormPaint();
 }
 
+bool TMainForm::PaintAsked() {
+    // Without a way to tell the window system's own requests apart, every expose is one.
+    return !exposeWatch_ || exposeWatch_->Take();
+}
+
 void TMainForm::exposeEvent(QExposeEvent *) {
     Guarded([this] {
         FitOuterSize();
-        if (isExposed()) FormPaint();
+        const bool asked = PaintAsked();
+        const bool wasExposed = std::exchange(exposed_, isExposed());
+        if (!exposed_) {
+            Timer1.Release(); // hidden or minimised: ticks only count
+        } else if (asked) {
+            FormPaint();
+            Timer1.Release();
+        } else if (!wasExposed) {
+            Timer1.Hold(); // mapped again: the first frame is the window system's paint
+        }
     });
+}
+
+void TMainForm::showEvent(QShowEvent *) {
+    // Until the window system's first paint of the shown window, ticks wait; a window shown
+    // minimised gets none, and its ticks only count.
+    if (!(windowStates() & Qt::WindowMinimized)) Timer1.Hold();
+}
+
+void TMainForm::hideEvent(QHideEvent *) {
+    Timer1.Release();
 }
 
 void TMainForm::resizeEvent(QResizeEvent *) {
@@ -174,12 +291,14 @@ void TMainForm::resizeEvent(QResizeEvent *) {
 
 void TMainForm::closeEvent(QCloseEvent *event) {
     // The main window is not hidden when it is closed: closing it asks the event loop to end,
-    // by a request queued behind the events already waiting. When the loop takes the request
-    // the timer stops too, so that no tick due in the same round of events draws a frame.
+    // by a request queued behind the events already waiting. When the loop takes the request,
+    // the timer stops and painting ends, so that nothing due in the same round of events draws
+    // a frame.
     event->ignore();
     QMetaObject::invokeMethod(
         qApp,
         [this] {
+            quitTaken_ = true;
             Timer1.SetEnabled(false);
             QCoreApplication::exit(0);
         },

@@ -8,29 +8,37 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <functional>
 #include <memory>
 
 // The animation timer. Setting a different interval, or enabling it, restarts its count;
-// setting the interval or the enabled state it already has does nothing. Ticks never pile up:
-// when a frame outlasts the interval, one tick follows it, not a burst.
+// setting the interval or the enabled state it already has does nothing. A tick that falls due
+// waits behind the paint and input events already queued, and while the timer is held; at most
+// one tick waits, so ticks that fall due during a frame merge into one, delivered after it.
 class TTimer {
   public:
-    template <class Handler> TTimer(int interval, Handler onTimer) {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(interval);
-        QObject::connect(&timer_, &QTimer::timeout, onTimer);
-        timer_.start();
-    }
+    TTimer(int interval, std::function<void()> onTimer);
 
     int Interval() const { return timer_.interval(); }
     bool Enabled() const { return timer_.isActive(); }
     int RemainingTime() const { return timer_.remainingTime(); } // ms until the next tick
     void SetInterval(int ms);
     void SetEnabled(bool enabled);
+    // While held, a tick that falls due waits; releasing delivers it.
+    void Hold();
+    void Release();
 
   private:
+    void FallDue();
+    void Restarted();
+
     QTimer timer_;
+    std::function<void()> onTimer_;
+    unsigned runs_ = 0; // counts starts, restarts and stops
+    bool held_ = false, waiting_ = false, delivering_ = false;
 };
+
+class ExposeWatch;
 
 class TMainForm : public QWindow {
   public:
@@ -62,10 +70,16 @@ class TMainForm : public QWindow {
     void exposeEvent(QExposeEvent *) override;
     void resizeEvent(QResizeEvent *) override;
     void closeEvent(QCloseEvent *) override;
+    void showEvent(QShowEvent *) override;
+    void hideEvent(QHideEvent *) override;
 
   private:
     void FitOuterSize();
+    bool PaintAsked();
     bool outerSizeFitted_ = false;
+    std::unique_ptr<ExposeWatch> exposeWatch_; // X11 only
+    bool exposed_ = false;
+    bool quitTaken_ = false; // once the loop has taken the quit request, nothing is drawn
 };
 
 // The render window, filled while it is created.
