@@ -119,7 +119,7 @@ TEST_F(RenderWindowTest, ResizeSetsTheViewportButKeepsTheProjection) {
         form.resize(size);
         // The size change is reported when the X server has carried it out.
         const std::array<GLint, 4> viewport{0, 0, size.width(), size.height()};
-        QTest::qWaitFor([&] { return Viewport() == viewport; });
+        (void)QTest::qWaitFor([&] { return Viewport() == viewport; });
         EXPECT_EQ(Viewport(), viewport);
         ExpectProjection(Perspective(35.0, 382.0 / 359.0, 1.0, 100.0));
         EXPECT_EQ(QOpenGLContext::currentContext(), form.GLContext.get());
