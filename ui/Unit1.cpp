@@ -4,7 +4,9 @@
 #include "Frame.h"
 #include "Guard.h"
 #include "Wave.h"
+#include "X11.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QSurfaceFormat>
@@ -14,6 +16,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 TMainForm *MainForm = nullptr;
 
@@ -72,6 +75,97 @@ void ApplyX11Decorations(QWindow &window) {
 
 } // namespace
 
+// Follows the render window's own X11 window as the server reports it, before Qt handles the
+// event: the size of its own area from ConfigureNotify, the frame around it from
+// _NET_FRAME_EXTENTS, both in device pixels. (Qt rounds geometry to logical pixels, and it
+// has no notification for a change of the frame alone.) It also places the window in device
+// pixels, which logical coordinates cannot express at every scale factor.
+class TMainForm::X11Frame : public QAbstractNativeEventFilter {
+  public:
+    X11Frame(TMainForm &form, xcb_connection_t *connection)
+        : form_(form), connection_(connection), window_(static_cast<xcb_window_t>(form.winId())),
+          extents_(InternAtom(connection, "_NET_FRAME_EXTENTS")) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
+    // The frame's left, top, right and bottom widths as the window manager gives them now;
+    // none without a window manager.
+    QMargins Extents() const {
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            connection_,
+            xcb_get_property(connection_, false, window_, extents_, XCB_ATOM_CARDINAL, 0, 4),
+            nullptr);
+        QMargins m;
+        if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+            const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+            m = QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
+        }
+        std::free(reply);
+        return m;
+    }
+
+    // The size of the window's own area as the server has it now.
+    QSize Size() const {
+        xcb_get_geometry_reply_t *reply =
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr);
+        const QSize size = reply ? QSize(reply->width, reply->height) : form_.clientSize_;
+        std::free(reply);
+        return size;
+    }
+
+    // Moves and sizes the window's own area; a window manager places its frame's top-left
+    // corner at the position (north-west gravity), the server the area itself.
+    void Place(QRect r) const {
+        // WM_NORMAL_HINTS as the window manager reads them: the position and size given by
+        // the program, north-west gravity, and no resize increments (Qt derives some from the
+        // scale factor, which would keep the frame from fitting to the pixel).
+        enum : uint32_t { USPosition = 1, USSize = 2, PWinGravity = 512 };
+        uint32_t hints[18] = {USPosition | USSize | PWinGravity, uint32_t(r.x()), uint32_t(r.y()),
+                              uint32_t(r.width()), uint32_t(r.height())};
+        hints[17] = XCB_GRAVITY_NORTH_WEST;
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        const uint32_t values[] = {uint32_t(r.x()), uint32_t(r.y()), uint32_t(r.width()),
+                                   uint32_t(r.height())};
+        xcb_configure_window(connection_, window_,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
+        xcb_flush(connection_);
+    }
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        switch (event->response_type & 0x7F) {
+        case XCB_CONFIGURE_NOTIFY: {
+            // The size is asked for anew: the event's own may be stale (Qt keeps only the
+            // last of several queued, and a manager's synthetic one may carry a size it has
+            // changed since). So is the frame, with a new size: a manager may have changed it
+            // just before, its notification still on the way.
+            const auto *e = reinterpret_cast<const xcb_configure_notify_event_t *>(event);
+            if (e->window != window_) break;
+            const QSize size = Size();
+            if (size != form_.clientSize_) form_.FrameReported(size, Extents());
+            break;
+        }
+        case XCB_PROPERTY_NOTIFY: {
+            const auto *e = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+            if (e->window == window_ && e->atom == extents_)
+                form_.FrameReported(form_.clientSize_, Extents());
+            break;
+        }
+        }
+        return false; // Qt handles the event as usual
+    }
+
+  private:
+    TMainForm &form_;
+    xcb_connection_t *connection_;
+    xcb_window_t window_;
+    xcb_atom_t extents_;
+};
+
 void TTimer::SetInterval(int ms) {
     // QTimer restarts an active timer even for the interval it already has.
     if (ms != timer_.interval()) timer_.setInterval(ms);
@@ -94,10 +188,17 @@ TMainForm::TMainForm()
     setFlags(kMainFormFlags);
     setSurfaceType(QSurface::OpenGLSurface);
     setFormat(PixelFormat());
+    // Position and size are device pixels. Qt's logical coordinates come close at any scale
+    // factor; on X11 the native window then gets them exactly, before it is shown.
     const qreal dpr = devicePixelRatio();
-    setFramePosition(QPoint(kMainForm.left, kMainForm.top));
+    setFramePosition(QPoint(qRound(kMainForm.left / dpr), qRound(kMainForm.top / dpr)));
     resize(qRound(kMainForm.width / dpr), qRound(kMainForm.height / dpr));
     create();
+    if (xcb_connection_t *connection = X11Connection()) {
+        x11_ = std::make_unique<X11Frame>(*this, connection);
+        x11_->Place(QRect(kMainForm.left, kMainForm.top, kMainForm.width, kMainForm.height));
+        clientSize_ = QSize(kMainForm.width, kMainForm.height);
+    }
     ApplyX11Decorations(*this);
 
     Guarded([this] { FormCreate(); });
@@ -110,10 +211,21 @@ TMainForm::~TMainForm() {
 }
 
 int TMainForm::Width() const {
+    if (x11_) return clientSize_.width() + frameExtents_.left() + frameExtents_.right();
     return qRound(frameGeometry().width() * devicePixelRatio());
 }
 int TMainForm::Height() const {
+    if (x11_) return clientSize_.height() + frameExtents_.top() + frameExtents_.bottom();
     return qRound(frameGeometry().height() * devicePixelRatio());
+}
+
+void TMainForm::FrameReported(QSize client, QMargins extents) {
+    const QSize before(Width(), Height());
+    clientSize_ = client;
+    frameExtents_ = extents;
+    FitOuterSize();
+    // A new size of the window's own area or of its frame alone: either changes the outer size.
+    if (QSize(Width(), Height()) != before) Guarded([this] { FormResize(); });
 }
 
 void TMainForm::FormCreate() {
@@ -165,7 +277,8 @@ void TMainForm::exposeEvent(QExposeEvent *) {
 }
 
 void TMainForm::resizeEvent(QResizeEvent *) {
-    Guarded([this] { FormResize(); });
+    // On X11 the size changes are taken from the server's notifications (FrameReported).
+    if (!x11_) Guarded([this] { FormResize(); });
 }
 
 void TMainForm::closeEvent(QCloseEvent *event) {
@@ -186,9 +299,14 @@ void TMainForm::FitOuterSize() {
     // The frame's size is known only once the window manager has framed the window; then the
     // client area is shrunk so that the outer size is the described one.
     if (outerSizeFitted_) return;
-    const QMargins m = frameMargins();
+    const QMargins m = x11_ ? frameExtents_ : frameMargins();
     if (m.isNull()) return;
     outerSizeFitted_ = true;
+    if (x11_) {
+        x11_->Place(QRect(kMainForm.left, kMainForm.top, kMainForm.width - m.left() - m.right(),
+                          kMainForm.height - m.top() - m.bottom()));
+        return;
+    }
     const qreal dpr = devicePixelRatio();
     resize(qRound(kMainForm.width / dpr) - m.left() - m.right(),
            qRound(kMainForm.height / dpr) - m.top() - m.bottom());

@@ -4,7 +4,9 @@
 // It owns the GL context, the animation timer and the animation state, and it turns each timer
 // tick into a synchronous repaint.
 
+#include <QMargins>
 #include <QOpenGLContext>
+#include <QSize>
 #include <QTimer>
 #include <QWindow>
 
@@ -45,7 +47,8 @@ class TMainForm : public QWindow {
     std::unique_ptr<QOpenGLContext> GLContext; // null when no GL context could be had
     double RotationSteps = 0.0;
 
-    // The current outer size, frame and caption included, in device pixels.
+    // The current outer size, frame and caption included, in device pixels. While the window
+    // is minimised, that of the restored window.
     int Width() const;
     int Height() const;
 
@@ -61,8 +64,19 @@ class TMainForm : public QWindow {
     void closeEvent(QCloseEvent *) override;
 
   private:
+    class X11Frame;
+    friend class X11Frame;
+
+    // The window's own area and the frame around it, as the X server last reported them.
+    void FrameReported(QSize client, QMargins extents);
     void FitOuterSize();
     bool outerSizeFitted_ = false;
+
+    // On X11 the outer size is followed from the server's own notifications, in device
+    // pixels; elsewhere it comes from Qt's geometry (x11_ null).
+    std::unique_ptr<X11Frame> x11_;
+    QSize clientSize_;
+    QMargins frameExtents_;
 };
 
 // The render window, filled while it is created.

@@ -2,6 +2,7 @@
 
 #include "Guard.h"
 #include "Unit1.h"
+#include "X11.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -24,9 +25,10 @@ struct PanelDescription {
     int clientWidth, clientHeight; // fixed
     const char *font;
     int fontPixelHeight;
+    int textMargin; // the least room a text grown wider than described leaves at the right
 };
 
-constexpr PanelDescription kForm2{"Control", 612, 172, 205, 362, "MS Sans Serif", 11};
+constexpr PanelDescription kForm2{"Control", 612, 172, 205, 362, "MS Sans Serif", 11, 4};
 
 // A dialog frame with a caption and a close box only, staying on top of the other windows.
 constexpr Qt::WindowFlags kForm2Flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -148,10 +150,13 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         }
         control->setObjectName(QString::fromLatin1(d.name));
         // Labels and check boxes grow to fit their text where the font that stands in for
-        // the described one is wider; nothing else changes size.
+        // the described one is wider, to the left where the panel's edge would cut the text
+        // off; nothing else changes size.
         const bool fitsText = d.kind == Kind::Label || d.kind == Kind::CheckBox;
         const int width = fitsText ? std::max(d.width, control->sizeHint().width()) : d.width;
-        control->setGeometry(d.left, d.top, width, d.height);
+        const int left =
+            fitsText ? std::min(d.left, kForm2.clientWidth - kForm2.textMargin - width) : d.left;
+        control->setGeometry(left, d.top, width, d.height);
         if (control->focusPolicy() != Qt::NoFocus) {
             if (previous) setTabOrder(previous, control);
             previous = control;
@@ -179,12 +184,17 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     connect(SpeedButton1, &QToolButton::clicked, this,
             [this] { Guarded([this] { SpeedButton1Click(); }); });
 
+    // The controls and the client size scale with the screen, the position does not: it is in
+    // screen pixels, close in logical ones, exact on X11.
     setFixedSize(kForm2.clientWidth, kForm2.clientHeight);
-    move(kForm2.left, kForm2.top);
+    const qreal dpr = devicePixelRatioF();
+    move(qRound(kForm2.left / dpr), qRound(kForm2.top / dpr));
     // Transient for the render window, and hidden while it is minimised: minimising the
     // program hides both, restoring shows both (not every window manager does this for a
     // transient window by itself).
     winId();
+    if (xcb_connection_t *connection = X11Connection())
+        MoveNativeWindow(connection, *windowHandle(), QPoint(kForm2.left, kForm2.top));
     if (MainForm) {
         windowHandle()->setTransientParent(MainForm);
         connect(MainForm, &QWindow::windowStateChanged, this,
