@@ -11,6 +11,7 @@
 #include "XSession.h"
 
 #include <gtest/gtest.h>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -24,7 +25,9 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -174,8 +177,15 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, Geometry, ::testing::Values("none", "op
 
 class UnderAWindowManager : public Geometry {};
 
-enum class Action { DoubleClickCaption, MaximiseByState, RestoreByState, ResizeByManager };
-enum class Expect { Maximised, Restored, OwnSize };
+enum class Action {
+    DoubleClickCaption,
+    MaximiseByState,
+    RestoreByState,
+    ResizeByManager,
+    Minimise,
+    Activate
+};
+enum class Expect { Maximised, Restored, OwnSize, Unchanged };
 
 struct Step {
     const char *what;
@@ -185,7 +195,7 @@ struct Step {
 };
 
 // Two cycles of each way to maximise and restore, then resizes carried out by the manager,
-// then one more cycle.
+// one more cycle, and a minimise and restore, which leave the size as it was.
 constexpr Action kClick = Action::DoubleClickCaption, kResize = Action::ResizeByManager;
 constexpr Step kSteps[] = {
     {"maximised by a double click on the caption", kClick, Expect::Maximised},
@@ -201,6 +211,8 @@ constexpr Step kSteps[] = {
     {"made tall by the manager", kResize, Expect::OwnSize, {300, 613}},
     {"maximised after the resizes", kClick, Expect::Maximised},
     {"restored after the resizes", kClick, Expect::Restored},
+    {"minimised", Action::Minimise, Expect::Unchanged},
+    {"activated again", Action::Activate, Expect::Unchanged},
 };
 
 // Asks the manager to add or remove the maximised state, as a pager or a taskbar does.
@@ -237,7 +249,7 @@ bool IsMaximised(xcb_window_t window) {
     return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
 }
 
-TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreAndResizes) {
+TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) {
     TMainForm form;
     form.Timer1.SetEnabled(false);
     const xcb_window_t id = ShowAndSettle(form, true);
@@ -258,6 +270,14 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreAndResizes) {
         case Action::RestoreByState:
             SendMaximise(id, step.action == Action::MaximiseByState);
             break;
+        case Action::Minimise:
+            Session->Xdotool({"windowminimize", QString::number(id)});
+            EXPECT_TRUE(Within(5000, [&] { return !Session->IsViewable(id); })) << step.what;
+            break;
+        case Action::Activate:
+            Session->Xdotool({"windowactivate", QString::number(id)});
+            EXPECT_TRUE(Within(5000, [&] { return Session->IsViewable(id); })) << step.what;
+            break;
         case Action::ResizeByManager:
             Session->Xdotool({"windowsize", QString::number(id), QString::number(step.size.width()),
                               QString::number(step.size.height())});
@@ -276,6 +296,9 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreAndResizes) {
         case Expect::Restored:
             ExpectSettled(form, id, restored, step.what);
             break;
+        case Expect::Unchanged:
+            ExpectSettled(form, id, before.outer, step.what);
+            break;
         case Expect::OwnSize:
             ExpectSettled(form, id,
                           QRect(before.outer.topLeft(), step.size.grownBy(before.extents)),
@@ -289,13 +312,32 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreAndResizes) {
 INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderAWindowManager, ::testing::Values("openbox", "icewm"),
                          WindowManagerName);
 
+// Records the viewport right after the program has handled a ConfigureNotify of the window.
+// Installed before the window's own filter, it runs after it.
+class AfterEachConfigure : public QAbstractNativeEventFilter {
+  public:
+    AfterEachConfigure() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+        const auto *e = static_cast<const xcb_configure_notify_event_t *>(message);
+        if (type == "xcb_generic_event_t" && (e->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
+            e->window == window)
+            seen.push_back(Viewport());
+        return false;
+    }
+    xcb_window_t window = 0;
+    std::vector<Rect4> seen;
+};
+
 // Without a window manager the test publishes the frame itself, as a manager would, and so
-// decides the order: the size first and the frame later, the reverse, and a frame alone.
+// decides the order: the size first and the frame later, the reverse, both at once, a frame
+// alone, and a manager's late notification of a size already gone.
 TEST(WithoutAWindowManager, TheViewportFollowsTheSizeAndTheFrameInEitherOrder) {
     Session->StopWindowManager();
+    AfterEachConfigure configured;
     TMainForm form;
     form.Timer1.SetEnabled(false);
     const xcb_window_t id = ShowAndSettle(form, false);
+    configured.window = id;
 
     xcb_connection_t *c = Session->connection();
     const auto setFrame = [&](QMargins m) {
@@ -303,17 +345,27 @@ TEST(WithoutAWindowManager, TheViewportFollowsTheSizeAndTheFrameInEitherOrder) {
                                uint32_t(m.bottom())};
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, Session->AtomOf("_NET_FRAME_EXTENTS"),
                             XCB_ATOM_CARDINAL, 32, 4, v);
-        xcb_flush(c);
     };
     const auto setSize = [&](QSize s) {
         const uint32_t v[2] = {uint32_t(s.width()), uint32_t(s.height())};
         xcb_configure_window(c, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
-        xcb_flush(c);
+    };
+    const auto notifyStale = [&](QSize s) { // as a manager's synthetic ConfigureNotify
+        xcb_configure_notify_event_t event{};
+        event.response_type = XCB_CONFIGURE_NOTIFY;
+        event.event = event.window = id;
+        event.x = 198;
+        event.y = 124;
+        event.width = uint16_t(s.width());
+        event.height = uint16_t(s.height());
+        xcb_send_event(c, false, id, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&event));
     };
 
     // The first frame that comes is fitted around: the outer size stays the described one.
     // (Where the window goes is the manager's part, and there is none.)
     setFrame(QMargins(1, 20, 1, 5));
+    xcb_flush(c);
     EXPECT_TRUE(Within(3000, [&] { return Session->GeometryOf(id).size() == QSize(380, 334); }))
         << Describe(form, id);
     EXPECT_TRUE(Within(3000, [&] { return ViewportIsTheOuterSize(form, id); }))
@@ -322,29 +374,48 @@ TEST(WithoutAWindowManager, TheViewportFollowsTheSizeAndTheFrameInEitherOrder) {
 
     const struct {
         const char *what;
-        QSize size;     // the window's own area, or none
-        QMargins frame; // the frame, when no size is given
+        std::optional<QSize> size;     // the window's own area
+        std::optional<QMargins> frame; // published right after the size
+        std::optional<QSize> stale;    // a late notification of an old size, after both
         QSize viewport;
     } steps[] = {
         // as maximised: the size first, the frame later
-        {"a new size, the old frame", {1280, 1005}, {}, {1282, 1030}},
-        {"then the new frame", {}, {0, 19, 0, 0}, {1280, 1024}},
+        {"a new size, the old frame", QSize(1280, 1005), {}, {}, {1282, 1030}},
+        {"then the new frame", {}, QMargins(0, 19, 0, 0), {}, {1280, 1024}},
         // as restored: the frame first, the size later
-        {"a new frame, the old size", {}, {1, 20, 1, 5}, {1282, 1030}},
-        {"then the new size", {380, 334}, {}, {382, 359}},
-        {"the frame alone", {}, {4, 24, 4, 4}, {388, 362}},
-        {"no frame any more", {}, {0, 0, 0, 0}, {380, 334}},
-        {"the size alone", {500, 300}, {}, {500, 300}},
+        {"a new frame, the old size", {}, QMargins(1, 20, 1, 5), {}, {1282, 1030}},
+        {"then the new size", QSize(380, 334), {}, {}, {382, 359}},
+        {"a new size and just after it a new frame",
+         QSize(1280, 1005),
+         QMargins(0, 19, 0, 0),
+         {},
+         {1280, 1024}},
+        {"a new size, then a late notification",
+         QSize(600, 400),
+         {},
+         QSize(1280, 1005),
+         {600, 419}},
+        {"the frame alone", {}, QMargins(4, 24, 4, 4), {}, {608, 428}},
+        {"no frame any more", {}, QMargins(0, 0, 0, 0), {}, {600, 400}},
+        {"the size alone", QSize(500, 300), {}, {}, {500, 300}},
     };
     for (const auto &step : steps) {
-        if (!step.size.isEmpty())
-            setSize(step.size);
-        else
-            setFrame(step.frame);
+        configured.seen.clear();
+        if (step.size) setSize(*step.size);
+        if (step.frame) setFrame(*step.frame);
+        if (step.stale) notifyStale(*step.stale);
+        xcb_flush(c);
         const Rect4 expected{0, 0, step.viewport.width(), step.viewport.height()};
         EXPECT_TRUE(Within(3000, [&] { return Viewport() == expected; }))
             << step.what << ": " << Describe(form, id);
+        QTest::qWait(100); // anything still to come
+        EXPECT_EQ(Viewport(), expected) << step.what << ", a moment later";
         EXPECT_EQ(QSize(form.Width(), form.Height()), step.viewport) << step.what;
+        // Already when the size was reported, not only after the frame's own notification.
+        if (step.size) {
+            ASSERT_FALSE(configured.seen.empty()) << step.what;
+            EXPECT_EQ(configured.seen.back(), expected) << step.what << ", at the size's report";
+        }
         EXPECT_EQ(QOpenGLContext::currentContext(), form.GLContext.get()) << step.what;
         EXPECT_NEAR(ProjectionXScale(), kXScale, 1e-6) << step.what;
     }
