@@ -401,9 +401,14 @@ TEST(WithoutAWindowManager, TheViewportFollowsTheSizeAndTheFrameInEitherOrder) {
     };
     for (const auto &step : steps) {
         configured.seen.clear();
+        // Both at once, as a manager may do it: under a grab of the server, so that the frame
+        // has changed before the program can ask for it, its notification still behind the
+        // size's.
+        xcb_grab_server(c);
         if (step.size) setSize(*step.size);
         if (step.frame) setFrame(*step.frame);
         if (step.stale) notifyStale(*step.stale);
+        xcb_ungrab_server(c);
         xcb_flush(c);
         const Rect4 expected{0, 0, step.viewport.width(), step.viewport.height()};
         EXPECT_TRUE(Within(3000, [&] { return Viewport() == expected; }))
