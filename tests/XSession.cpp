@@ -204,7 +204,21 @@ void XSession::Key(const char *keysym) {
     Xdotool({"key", keysym});
 }
 
+void XSession::StopWindowManager() {
+    if (windowManager_.state() == QProcess::NotRunning) return;
+    windowManager_.terminate(); // it gives its windows back to the root
+    if (!windowManager_.waitForFinished(5000)) {
+        windowManager_.kill();
+        windowManager_.waitForFinished(5000);
+    }
+    // What a manager leaves behind would pass for the next one's arrival.
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    xcb_delete_property(connection_, root, Atom(connection_, "_NET_SUPPORTING_WM_CHECK"));
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
 void XSession::StartWindowManager(const QString &name) {
+    StopWindowManager();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", display_);
     windowManager_.setProcessEnvironment(env);
@@ -227,6 +241,23 @@ void XSession::StartWindowManager(const QString &name) {
             throw std::runtime_error("the window manager did not take over");
         QThread::msleep(20);
     }
+    // A manager announces itself before it is ready to frame windows, and openbox can miss a
+    // window mapped while it starts until some later event wakes it: map a window of the
+    // session's own, again and again, until the manager has taken it.
+    const xcb_window_t probe = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    for (int polls = 0; Property32(probe, "WM_STATE").empty(); ++polls) {
+        if (clock.elapsed() > 10000) throw std::runtime_error("the window manager frames nothing");
+        if (polls % 25 == 0) {
+            xcb_unmap_window(connection_, probe);
+            xcb_map_window(connection_, probe);
+            xcb_flush(connection_);
+        }
+        QThread::msleep(20);
+    }
+    xcb_destroy_window(connection_, probe);
+    xcb_flush(connection_);
 }
 
 QPoint XSession::ScreenPosition(xcb_window_t window) {

@@ -24,8 +24,10 @@ class XSession {
     xcb_connection_t *connection() const { return connection_; }
 
     // Starts a window manager on this display ("openbox" or "icewm") and waits until it has
-    // taken over.
+    // taken over; one started before is ended first.
     void StartWindowManager(const QString &name = QStringLiteral("openbox"));
+    // Ends the window manager started here, if any, and waits until it has let go.
+    void StopWindowManager();
     // Starts the program on this display, with extra environment variables ("NAME=value")
     // and command-line arguments.
     void StartProgram(const QStringList &environment = {}, const QStringList &arguments = {});

@@ -15,6 +15,7 @@
 
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -124,7 +125,9 @@ TEST_F(PanelTest, LabelsButtonAndCheckBoxesAreAsDescribed) {
         SCOPED_TRACE(r.name);
         auto *w = panel->findChild<QWidget *>(r.name);
         ASSERT_NE(w, nullptr);
-        EXPECT_EQ(w->pos(), QPoint(r.left, r.top));
+        // At its place, unless grown so far that it would reach the panel's right edge: then
+        // it keeps 4 pixels clear of it.
+        EXPECT_EQ(w->pos(), QPoint(std::min(r.left, 205 - 4 - w->width()), r.top));
         EXPECT_EQ(w->height(), r.height);
         EXPECT_GE(w->width(), r.width); // grown only as far as a wider stand-in font needs
         EXPECT_GE(w->width(), w->sizeHint().width());

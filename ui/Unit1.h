@@ -4,7 +4,9 @@
 // It owns the GL context, the animation timer and the animation state, and it turns each timer
 // tick into a synchronous repaint.
 
+#include <QMargins>
 #include <QOpenGLContext>
+#include <QSize>
 #include <QTimer>
 #include <QWindow>
 
@@ -38,8 +40,6 @@ class TTimer {
     bool held_ = false, waiting_ = false, delivering_ = false;
 };
 
-class ExposeWatch;
-
 class TMainForm : public QWindow {
   public:
     // Creation: applies the window's description, makes its native window (hidden) and runs
@@ -53,7 +53,8 @@ class TMainForm : public QWindow {
     std::unique_ptr<QOpenGLContext> GLContext; // null when no GL context could be had
     double RotationSteps = 0.0;
 
-    // The current outer size, frame and caption included, in device pixels.
+    // The current outer size, frame and caption included, in device pixels. While the window
+    // is minimised, that of the restored window.
     int Width() const;
     int Height() const;
 
@@ -74,12 +75,22 @@ class TMainForm : public QWindow {
     void hideEvent(QHideEvent *) override;
 
   private:
+    class X11Frame;
+    friend class X11Frame;
+
+    // The window's own area and the frame around it, as the X server last reported them.
+    void FrameReported(QSize client, QMargins extents);
     void FitOuterSize();
     bool PaintAsked();
     bool outerSizeFitted_ = false;
-    std::unique_ptr<ExposeWatch> exposeWatch_; // X11 only
     bool exposed_ = false;
     bool quitTaken_ = false; // once the loop has taken the quit request, nothing is drawn
+
+    // On X11 the outer size is followed from the server's own notifications, in device
+    // pixels; elsewhere it comes from Qt's geometry (x11_ null).
+    std::unique_ptr<X11Frame> x11_;
+    QSize clientSize_;
+    QMargins frameExtents_;
 };
 
 // The render window, filled while it is created.

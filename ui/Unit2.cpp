@@ -3,6 +3,7 @@
 #include "Accessible.h"
 #include "Guard.h"
 #include "Unit1.h"
+#include "X11.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -29,9 +30,10 @@ struct PanelDescription {
     int clientWidth, clientHeight; // fixed
     const char *font;
     int fontPixelHeight;
+    int textMargin; // the least room a text grown wider than described leaves at the right
 };
 
-constexpr PanelDescription kForm2{"Control", 612, 172, 205, 362, "MS Sans Serif", 11};
+constexpr PanelDescription kForm2{"Control", 612, 172, 205, 362, "MS Sans Serif", 11, 4};
 
 // A dialog frame with a caption and a close box only, staying on top of the other windows.
 constexpr Qt::WindowFlags kForm2Flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -105,27 +107,12 @@ QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidg
     return slider;
 }
 
-// The X11 connection, or null on any other platform.
-xcb_connection_t *X11Connection() {
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (QGuiApplication::platformName() != QLatin1String("xcb") || !x11) return nullptr;
-    return x11->connection();
-}
-
-xcb_atom_t Atom(xcb_connection_t *c, const char *name) {
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, false, std::strlen(name), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-}
-
 // Whether the window is minimised now. On X11 the window manager's own record (WM_STATE
 // iconic) is read: the toolkit's state lags behind and may skip a quick minimise and restore.
 bool Minimised(QWindow &window) {
     xcb_connection_t *c = X11Connection();
     if (!c) return window.windowStates() & Qt::WindowMinimized;
-    const xcb_atom_t wmState = Atom(c, "WM_STATE");
+    const xcb_atom_t wmState = InternAtom(c, "WM_STATE");
     xcb_get_property_reply_t *p =
         xcb_get_property_reply(c,
                                xcb_get_property(c, false, static_cast<xcb_window_t>(window.winId()),
@@ -147,7 +134,7 @@ void Minimise(QWindow &window) {
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = static_cast<xcb_window_t>(window.winId());
-    event.type = Atom(c, "WM_CHANGE_STATE");
+    event.type = InternAtom(c, "WM_CHANGE_STATE");
     event.data.data32[0] = 3; // iconic
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_send_event(c, false, root,
@@ -205,10 +192,13 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         }
         control->setObjectName(QString::fromLatin1(d.name));
         // Labels and check boxes grow to fit their text where the font that stands in for
-        // the described one is wider; nothing else changes size.
+        // the described one is wider, to the left where the panel's edge would cut the text
+        // off; nothing else changes size.
         const bool fitsText = d.kind == Kind::Label || d.kind == Kind::CheckBox;
         const int width = fitsText ? std::max(d.width, control->sizeHint().width()) : d.width;
-        control->setGeometry(d.left, d.top, width, d.height);
+        const int left =
+            fitsText ? std::min(d.left, kForm2.clientWidth - kForm2.textMargin - width) : d.left;
+        control->setGeometry(left, d.top, width, d.height);
         if (control->focusPolicy() != Qt::NoFocus) {
             if (previous) setTabOrder(previous, control);
             previous = control;
@@ -236,14 +226,19 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     connect(SpeedButton1, &QToolButton::clicked, this,
             [this] { Guarded([this] { SpeedButton1Click(); }); });
 
+    // The controls and the client size scale with the screen, the position does not: it is in
+    // screen pixels, close in logical ones, exact on X11.
     setFixedSize(kForm2.clientWidth, kForm2.clientHeight);
-    move(kForm2.left, kForm2.top);
+    const qreal dpr = devicePixelRatioF();
+    move(qRound(kForm2.left / dpr), qRound(kForm2.top / dpr));
     // Transient for the render window, minimised and restored with it (not every window
     // manager does this for a transient window by itself). A change of either window's state
     // is judged once the manager has settled: it changes the two one after the other. On X11
     // every change of the manager's record counts, since the toolkit may report no state change
     // for a quick minimise and restore.
     winId();
+    if (xcb_connection_t *connection = X11Connection())
+        MoveNativeWindow(connection, *windowHandle(), QPoint(kForm2.left, kForm2.top));
     if (MainForm) {
         windowHandle()->setTransientParent(MainForm);
         followStates_.setSingleShot(true);
@@ -254,7 +249,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         connect(MainForm, &QWindow::windowStateChanged, this, changed);
         connect(windowHandle(), &QWindow::windowStateChanged, this, changed);
         if (xcb_connection_t *c = X11Connection()) {
-            wmStateChanges_.wmState = Atom(c, "WM_STATE");
+            wmStateChanges_.wmState = InternAtom(c, "WM_STATE");
             wmStateChanges_.windows = {static_cast<uint32_t>(MainForm->winId()),
                                        static_cast<uint32_t>(winId())};
             wmStateChanges_.onChange = changed;

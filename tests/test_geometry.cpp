@@ -1,0 +1,486 @@
+// The render window's outer size and viewport, and the panel's scaling, on a display of the
+// test's own: without a window manager, under openbox and under icewm, at the scale factor the
+// environment gives (QT_SCALE_FACTOR, or the desktop's Xft.dpi through WAVECLOUD_TEST_XFT_DPI).
+// The windows run in this process, so the viewport is read from the GL itself; the outer
+// geometry is read from the X server through a connection of the test's own, as the window's
+// own area plus the frame extents the window manager publishes.
+
+#include "FloatingPoint.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "XSession.h"
+
+#include <gtest/gtest.h>
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+XSession *Session = nullptr; // started before the application object, which connects to it
+
+constexpr QRect kOuter(198, 124, 382, 359); // the render window, in screen pixels
+
+using Rect4 = std::array<GLint, 4>;
+
+Rect4 Viewport() {
+    Rect4 v{};
+    glGetIntegerv(GL_VIEWPORT, v.data());
+    return v;
+}
+
+// The perspective matrix's first element: the focal length over the aspect ratio.
+double ProjectionXScale() {
+    GLdouble m[16];
+    glGetDoublev(GL_PROJECTION_MATRIX, m);
+    return m[0];
+}
+const double kXScale = 1.0 / std::tan(35.0 * M_PI / 360.0) / (382.0 / 359.0);
+
+// The scale factor this run was started with.
+double ExpectedScale() {
+    if (const QByteArray dpi = qgetenv("WAVECLOUD_TEST_XFT_DPI"); !dpi.isEmpty())
+        return dpi.toDouble() / 96.0;
+    if (const QByteArray f = qgetenv("QT_SCALE_FACTOR"); !f.isEmpty()) return f.toDouble();
+    return 1.0;
+}
+
+struct Frame {
+    QRect outer;
+    QMargins extents; // left, top, right, bottom
+};
+
+// Where a top-level window stands with its frame, as the X server and the manager tell it.
+Frame FrameOf(xcb_window_t window) {
+    const std::vector<uint32_t> e = Session->Property32(window, "_NET_FRAME_EXTENTS");
+    const QMargins m =
+        e.size() == 4 ? QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3])) : QMargins();
+    const QRect own(Session->ScreenPosition(window), Session->GeometryOf(window).size());
+    return {own.marginsAdded(m), m};
+}
+
+std::string Describe(TMainForm &form, xcb_window_t window) {
+    const Frame f = FrameOf(window);
+    const Rect4 v = Viewport();
+    return QStringLiteral("outer %1,%2 %3x%4, frame %5,%6,%7,%8; viewport %9x%10; Width x "
+                          "Height %11x%12")
+        .arg(f.outer.x())
+        .arg(f.outer.y())
+        .arg(f.outer.width())
+        .arg(f.outer.height())
+        .arg(f.extents.left())
+        .arg(f.extents.top())
+        .arg(f.extents.right())
+        .arg(f.extents.bottom())
+        .arg(v[2])
+        .arg(v[3])
+        .arg(form.Width())
+        .arg(form.Height())
+        .toStdString();
+}
+
+// Handles events until the condition holds or the time is up; whether it holds.
+template <class Condition> bool Within(int ms, Condition condition) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > ms) return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// The viewport and Width and Height are the outer size the server reports.
+bool ViewportIsTheOuterSize(TMainForm &form, xcb_window_t window) {
+    const QSize outer = FrameOf(window).outer.size();
+    return Viewport() == Rect4{0, 0, outer.width(), outer.height()} &&
+           QSize(form.Width(), form.Height()) == outer;
+}
+
+// Settles on an outer geometry that meets the condition, with the viewport on it, and stays
+// there a while: a notification that comes late must not undo it.
+template <class Condition>
+void ExpectSettled(TMainForm &form, xcb_window_t window, Condition condition, const char *what) {
+    const auto settled = [&] {
+        return condition(FrameOf(window).outer) && ViewportIsTheOuterSize(form, window);
+    };
+    EXPECT_TRUE(Within(5000, settled)) << what << ": " << Describe(form, window);
+    QTest::qWait(300);
+    EXPECT_TRUE(settled()) << what << ", a moment later: " << Describe(form, window);
+    EXPECT_EQ(QOpenGLContext::currentContext(), form.GLContext.get()) << what;
+    EXPECT_NEAR(ProjectionXScale(), kXScale, 1e-6) << what << ": the projection was touched";
+}
+
+void ExpectSettled(TMainForm &form, xcb_window_t window, QRect outer, const char *what) {
+    ExpectSettled(
+        form, window, [&](QRect r) { return r == outer; }, what);
+}
+
+// Shows the window and waits until it stands at its place with its outer size, framed when a
+// manager runs (until the frame comes, the window's own area alone has that size).
+xcb_window_t ShowAndSettle(TMainForm &form, bool managed) {
+    form.show();
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    EXPECT_TRUE(Within(5000, [&] { return managed != FrameOf(id).extents.isNull(); }))
+        << "no frame came";
+    ExpectSettled(form, id, kOuter, "opened");
+    return id;
+}
+
+class Geometry : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        if (std::string(GetParam()) == "none")
+            Session->StopWindowManager();
+        else
+            Session->StartWindowManager(GetParam());
+    }
+};
+
+std::string WindowManagerName(const ::testing::TestParamInfo<const char *> &info) {
+    return info.param;
+}
+
+TEST_P(Geometry, TheRenderWindowOpensAtItsPlaceWithItsOuterSizeAtEveryScale) {
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    EXPECT_DOUBLE_EQ(form.devicePixelRatio(), ExpectedScale()) << "the run is not scaled";
+
+    // FormCreate takes the described outer size, in screen pixels.
+    EXPECT_EQ(Viewport(), (Rect4{0, 0, 382, 359}));
+    EXPECT_NEAR(ProjectionXScale(), kXScale, 1e-6) << "aspect ratio not 382/359";
+    EXPECT_EQ(QSize(form.Width(), form.Height()), QSize(382, 359));
+
+    const bool managed = std::string(GetParam()) != "none";
+    const xcb_window_t id = ShowAndSettle(form, managed);
+    if (managed) { // the window's own area is the smaller one
+        EXPECT_LT(Session->GeometryOf(id).width(), 382);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, Geometry, ::testing::Values("none", "openbox", "icewm"),
+                         WindowManagerName);
+
+class UnderAWindowManager : public Geometry {};
+
+enum class Action {
+    DoubleClickCaption,
+    MaximiseByState,
+    RestoreByState,
+    ResizeByManager,
+    Minimise,
+    Activate
+};
+enum class Expect { Maximised, Restored, OwnSize, Unchanged };
+
+struct Step {
+    const char *what;
+    Action action;
+    Expect expect;
+    QSize size{}; // ResizeByManager: the window's own area asked for
+};
+
+// Two cycles of each way to maximise and restore, then resizes carried out by the manager,
+// one more cycle, and a minimise and restore, which leave the size as it was.
+constexpr Action kClick = Action::DoubleClickCaption, kResize = Action::ResizeByManager;
+constexpr Step kSteps[] = {
+    {"maximised by a double click on the caption", kClick, Expect::Maximised},
+    {"restored by a double click on the caption", kClick, Expect::Restored},
+    {"maximised through _NET_WM_STATE", Action::MaximiseByState, Expect::Maximised},
+    {"restored through _NET_WM_STATE", Action::RestoreByState, Expect::Restored},
+    {"maximised by a double click again", kClick, Expect::Maximised},
+    {"restored by a double click again", kClick, Expect::Restored},
+    {"maximised through _NET_WM_STATE again", Action::MaximiseByState, Expect::Maximised},
+    {"restored through _NET_WM_STATE again", Action::RestoreByState, Expect::Restored},
+    {"enlarged by the manager", kResize, Expect::OwnSize, {600, 420}},
+    {"shrunk by the manager", kResize, Expect::OwnSize, {251, 167}},
+    {"made tall by the manager", kResize, Expect::OwnSize, {300, 613}},
+    {"maximised after the resizes", kClick, Expect::Maximised},
+    {"restored after the resizes", kClick, Expect::Restored},
+    {"minimised", Action::Minimise, Expect::Unchanged},
+    {"activated again", Action::Activate, Expect::Unchanged},
+};
+
+// Asks the manager to add or remove the maximised state, as a pager or a taskbar does.
+void SendMaximise(xcb_window_t window, bool maximise) {
+    xcb_connection_t *c = Session->connection();
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = Session->AtomOf("_NET_WM_STATE");
+    event.data.data32[0] = maximise ? 1 : 0;
+    event.data.data32[1] = Session->AtomOf("_NET_WM_STATE_MAXIMIZED_VERT");
+    event.data.data32[2] = Session->AtomOf("_NET_WM_STATE_MAXIMIZED_HORZ");
+    event.data.data32[3] = 1; // from an application
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_send_event(c, false, root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char *>(&event));
+    xcb_flush(c);
+}
+
+QRect WorkArea() {
+    const xcb_window_t root =
+        xcb_setup_roots_iterator(xcb_get_setup(Session->connection())).data->root;
+    const std::vector<uint32_t> a = Session->Property32(root, "_NET_WORKAREA");
+    return a.size() >= 4 ? QRect(int(a[0]), int(a[1]), int(a[2]), int(a[3])) : QRect();
+}
+
+bool IsMaximised(xcb_window_t window) {
+    const std::vector<uint32_t> state = Session->Property32(window, "_NET_WM_STATE");
+    const auto has = [&](const char *name) {
+        return std::find(state.begin(), state.end(), Session->AtomOf(name)) != state.end();
+    };
+    return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
+TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) {
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    const xcb_window_t id = ShowAndSettle(form, true);
+
+    QRect restored = kOuter;
+    for (const Step &step : kSteps) {
+        const Frame before = FrameOf(id);
+        switch (step.action) {
+        case Action::DoubleClickCaption: {
+            const QPoint caption(before.outer.center().x(),
+                                 before.outer.top() + before.extents.top() / 2);
+            Session->Xdotool({"mousemove", QString::number(caption.x()),
+                              QString::number(caption.y()), "click", "--repeat", "2", "--delay",
+                              "60", "1"});
+            break;
+        }
+        case Action::MaximiseByState:
+        case Action::RestoreByState:
+            SendMaximise(id, step.action == Action::MaximiseByState);
+            break;
+        case Action::Minimise:
+            Session->Xdotool({"windowminimize", QString::number(id)});
+            EXPECT_TRUE(Within(5000, [&] { return !Session->IsViewable(id); })) << step.what;
+            break;
+        case Action::Activate:
+            Session->Xdotool({"windowactivate", QString::number(id)});
+            EXPECT_TRUE(Within(5000, [&] { return Session->IsViewable(id); })) << step.what;
+            break;
+        case Action::ResizeByManager:
+            Session->Xdotool({"windowsize", QString::number(id), QString::number(step.size.width()),
+                              QString::number(step.size.height())});
+            break;
+        }
+        switch (step.expect) {
+        case Expect::Maximised: {
+            // The frame covers the work area; a manager may keep its borders off the screen
+            // (icewm does), so the outer size is not always the work area's.
+            restored = before.outer;
+            const QRect work = WorkArea();
+            ExpectSettled(
+                form, id, [&](QRect r) { return r.contains(work) && IsMaximised(id); }, step.what);
+            break;
+        }
+        case Expect::Restored:
+            ExpectSettled(form, id, restored, step.what);
+            break;
+        case Expect::Unchanged:
+            ExpectSettled(form, id, before.outer, step.what);
+            break;
+        case Expect::OwnSize:
+            ExpectSettled(form, id,
+                          QRect(before.outer.topLeft(), step.size.grownBy(before.extents)),
+                          step.what);
+            break;
+        }
+        if (::testing::Test::HasFailure()) break; // the next step would start from elsewhere
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderAWindowManager, ::testing::Values("openbox", "icewm"),
+                         WindowManagerName);
+
+// Records the viewport right after the program has handled a ConfigureNotify of the window.
+// Installed before the window's own filter, it runs after it.
+class AfterEachConfigure : public QAbstractNativeEventFilter {
+  public:
+    AfterEachConfigure() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+        const auto *e = static_cast<const xcb_configure_notify_event_t *>(message);
+        if (type == "xcb_generic_event_t" && (e->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
+            e->window == window)
+            seen.push_back(Viewport());
+        return false;
+    }
+    xcb_window_t window = 0;
+    std::vector<Rect4> seen;
+};
+
+// Without a window manager the test publishes the frame itself, as a manager would, and so
+// decides the order: the size first and the frame later, the reverse, both at once, a frame
+// alone, and a manager's late notification of a size already gone.
+TEST(WithoutAWindowManager, TheViewportFollowsTheSizeAndTheFrameInEitherOrder) {
+    Session->StopWindowManager();
+    AfterEachConfigure configured;
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    const xcb_window_t id = ShowAndSettle(form, false);
+    configured.window = id;
+
+    xcb_connection_t *c = Session->connection();
+    const auto setFrame = [&](QMargins m) {
+        const uint32_t v[4] = {uint32_t(m.left()), uint32_t(m.right()), uint32_t(m.top()),
+                               uint32_t(m.bottom())};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, Session->AtomOf("_NET_FRAME_EXTENTS"),
+                            XCB_ATOM_CARDINAL, 32, 4, v);
+    };
+    const auto setSize = [&](QSize s) {
+        const uint32_t v[2] = {uint32_t(s.width()), uint32_t(s.height())};
+        xcb_configure_window(c, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+    };
+    const auto notifyStale = [&](QSize s) { // as a manager's synthetic ConfigureNotify
+        xcb_configure_notify_event_t event{};
+        event.response_type = XCB_CONFIGURE_NOTIFY;
+        event.event = event.window = id;
+        event.x = 198;
+        event.y = 124;
+        event.width = uint16_t(s.width());
+        event.height = uint16_t(s.height());
+        xcb_send_event(c, false, id, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&event));
+    };
+
+    // The first frame that comes is fitted around: the outer size stays the described one.
+    // (Where the window goes is the manager's part, and there is none.)
+    setFrame(QMargins(1, 20, 1, 5));
+    xcb_flush(c);
+    EXPECT_TRUE(Within(3000, [&] { return Session->GeometryOf(id).size() == QSize(380, 334); }))
+        << Describe(form, id);
+    EXPECT_TRUE(Within(3000, [&] { return ViewportIsTheOuterSize(form, id); }))
+        << Describe(form, id);
+    EXPECT_EQ(QSize(form.Width(), form.Height()), QSize(382, 359));
+
+    const struct {
+        const char *what;
+        std::optional<QSize> size;     // the window's own area
+        std::optional<QMargins> frame; // published right after the size
+        std::optional<QSize> stale;    // a late notification of an old size, after both
+        QSize viewport;
+    } steps[] = {
+        // as maximised: the size first, the frame later
+        {"a new size, the old frame", QSize(1280, 1005), {}, {}, {1282, 1030}},
+        {"then the new frame", {}, QMargins(0, 19, 0, 0), {}, {1280, 1024}},
+        // as restored: the frame first, the size later
+        {"a new frame, the old size", {}, QMargins(1, 20, 1, 5), {}, {1282, 1030}},
+        {"then the new size", QSize(380, 334), {}, {}, {382, 359}},
+        {"a new size and just after it a new frame",
+         QSize(1280, 1005),
+         QMargins(0, 19, 0, 0),
+         {},
+         {1280, 1024}},
+        {"a new size, then a late notification",
+         QSize(600, 400),
+         {},
+         QSize(1280, 1005),
+         {600, 419}},
+        {"the frame alone", {}, QMargins(4, 24, 4, 4), {}, {608, 428}},
+        {"no frame any more", {}, QMargins(0, 0, 0, 0), {}, {600, 400}},
+        {"the size alone", QSize(500, 300), {}, {}, {500, 300}},
+    };
+    for (const auto &step : steps) {
+        configured.seen.clear();
+        // Both at once, as a manager may do it: under a grab of the server, so that the frame
+        // has changed before the program can ask for it, its notification still behind the
+        // size's.
+        xcb_grab_server(c);
+        if (step.size) setSize(*step.size);
+        if (step.frame) setFrame(*step.frame);
+        if (step.stale) notifyStale(*step.stale);
+        xcb_ungrab_server(c);
+        xcb_flush(c);
+        const Rect4 expected{0, 0, step.viewport.width(), step.viewport.height()};
+        EXPECT_TRUE(Within(3000, [&] { return Viewport() == expected; }))
+            << step.what << ": " << Describe(form, id);
+        QTest::qWait(100); // anything still to come
+        EXPECT_EQ(Viewport(), expected) << step.what << ", a moment later";
+        EXPECT_EQ(QSize(form.Width(), form.Height()), step.viewport) << step.what;
+        // Already when the size was reported, not only after the frame's own notification.
+        if (step.size) {
+            ASSERT_FALSE(configured.seen.empty()) << step.what;
+            EXPECT_EQ(configured.seen.back(), expected) << step.what << ", at the size's report";
+        }
+        EXPECT_EQ(QOpenGLContext::currentContext(), form.GLContext.get()) << step.what;
+        EXPECT_NEAR(ProjectionXScale(), kXScale, 1e-6) << step.what;
+    }
+}
+
+// The panel scales with the screen, but stands at its place in screen pixels, and every text
+// it shows fits its control at every scale factor.
+TEST(ThePanelScaled, StandsAtItsPlaceAndShowsEveryTextWhole) {
+    Session->StopWindowManager();
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    TForm2 panel;
+    const auto id = static_cast<xcb_window_t>(panel.winId());
+    ASSERT_TRUE(Within(5000, [&] { return Session->IsViewable(id); }));
+    const double scale = ExpectedScale();
+    EXPECT_TRUE(Within(2000, [&] { return Session->GeometryOf(id).topLeft() == QPoint(612, 172); }))
+        << "at " << Session->GeometryOf(id).x() << "," << Session->GeometryOf(id).y();
+    const QSize size = Session->GeometryOf(id).size();
+    EXPECT_NEAR(size.width(), 205 * scale, 1.0);
+    EXPECT_NEAR(size.height(), 362 * scale, 1.0);
+
+    const QRect client = panel.rect();
+    for (QWidget *w : panel.findChildren<QWidget *>()) {
+        QString text;
+        if (auto *label = qobject_cast<QLabel *>(w)) text = label->text();
+        if (auto *check = qobject_cast<QCheckBox *>(w)) text = check->text();
+        if (auto *button = qobject_cast<QToolButton *>(w)) text = button->text();
+        if (text.isEmpty()) continue;
+        const std::string name = w->objectName().toStdString();
+        // A text that ends on the panel's edge reads as cut off: a few pixels stay clear.
+        EXPECT_TRUE(client.adjusted(0, 0, -2, 0).contains(w->geometry()))
+            << name << " reaches the panel's edge";
+        EXPECT_LE(w->sizeHint().width(), w->width()) << name << " cuts its text off";
+        EXPECT_LE(w->fontMetrics().height(), w->height()) << name << " cuts its text off";
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    EstablishFloatingPoint();
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+
+    XSession session;
+    Session = &session;
+    if (const QByteArray dpi = qgetenv("WAVECLOUD_TEST_XFT_DPI"); !dpi.isEmpty()) {
+        // The desktop's resources, as xrdb leaves them, read by the program at its start.
+        xcb_connection_t *c = session.connection();
+        const QByteArray resources = "Xft.dpi:\t" + dpi + "\n";
+        xcb_change_property(
+            c, XCB_PROP_MODE_REPLACE, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+            XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8, resources.size(), resources.constData());
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    qputenv("DISPLAY", session.display().toLocal8Bit());
+    qunsetenv("WAYLAND_DISPLAY");
+    qunsetenv("QT_QPA_PLATFORM");
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}
