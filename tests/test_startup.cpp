@@ -5,6 +5,7 @@
 
 #include "Application.h"
 #include "Unit1.h"
+#include "XSession.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
@@ -82,6 +83,9 @@ TEST(StartUp, EstablishesTheFloatingPointEnvironmentBeforeAnyWindow) {
     ASSERT_EQ(word & 0x1F3F, _FPU_DEFAULT & 0x1F3F) << "the process did not start with defaults";
     ASSERT_NE(_FPU_DEFAULT & 0x1F3F, 0x133F);
 
+    XSession display; // of this test's own
+    qputenv("DISPLAY", display.display().toLatin1());
+    qunsetenv("WAYLAND_DISPLAY");
     char name[] = "wavecloud";
     char *argv[] = {name, nullptr};
     int argc = 1;
