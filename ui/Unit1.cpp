@@ -412,7 +412,8 @@ void TMainForm::FitOuterSize() {
     const qreal dpr = devicePixelRatio();
     resize(qRound(kMainForm.width / dpr) - m.left() - m.right(),
            qRound(kMainForm.height / dpr) - m.top() - m.bottom());
-    setFramePosition(QPoint(kMainForm.left, kMainForm.top)); // a resize moves the client area
+    // A resize moves the client area.
+    setFramePosition(QPoint(qRound(kMainForm.left / dpr), qRound(kMainForm.top / dpr)));
 }
 
 QAccessibleInterface *TMainForm::accessibleRoot() const {
