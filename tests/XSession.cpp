@@ -4,21 +4,42 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-namespace {
-
-xcb_atom_t Atom(xcb_connection_t *c, const char *name) {
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, false, std::strlen(name), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
+int WaitBoundMs() {
+    return WAVECLOUD_WAIT_MS;
 }
 
-} // namespace
+::testing::AssertionResult WaitUntil(const std::function<bool()> &condition, const char *what,
+                                     int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > ms)
+            return ::testing::AssertionFailure() << "waited " << ms << " ms for: " << what;
+        QThread::msleep(10);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+QString XSession::ProgramPath() {
+    return QStringLiteral(WAVECLOUD_BINARY);
+}
+
+int XSession::ExitBoundMs() {
+    return WAVECLOUD_EXIT_MS;
+}
+
+xcb_window_t XSession::Root() const {
+    return xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+}
+
+void XSession::RoundTrip() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
 
 XSession::XSession(const QStringList &serverArgs) {
     // -displayfd: the server picks a free display and writes its number once it is ready.
@@ -55,7 +76,7 @@ void XSession::StartProgram(const QStringList &environment, const QStringList &a
     env.remove("QT_QPA_PLATFORM");
     program_.setProcessEnvironment(env);
     program_.setProcessChannelMode(QProcess::ForwardedChannels);
-    program_.start(WAVECLOUD_BINARY, arguments);
+    program_.start(ProgramPath(), arguments);
     if (!program_.waitForStarted(10000)) throw std::runtime_error("wavecloud did not start");
 }
 
@@ -66,11 +87,27 @@ std::optional<int> XSession::WaitForExit(int ms) {
     return program_.exitCode();
 }
 
+XSession::Windows XSession::StartProgramAndWaitForWindows(const QStringList &environment,
+                                                          const QStringList &arguments) {
+    StartProgram(environment, arguments);
+    Windows w{WaitForWindow("MainForm"), WaitForWindow("Control")};
+    if (!w.main || !w.panel) return w;
+    // Managed: the manager has given both windows their state. Running: the render window's
+    // first frame is drawn only once the program's event loop runs.
+    const bool ready = WaitUntil(
+        [&] {
+            return (!UnderAWindowManager() || (WmState(w.main) == 1u && WmState(w.panel) == 1u)) &&
+                   ShowsAFrame(w.main);
+        },
+        "both windows managed and the first frame shown");
+    if (!ready) ADD_FAILURE() << "the program's windows came, but not its first frame";
+    return w;
+}
+
 std::vector<xcb_window_t> XSession::MappedWindows() {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     std::vector<xcb_window_t> mapped;
     xcb_query_tree_reply_t *tree =
-        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root), nullptr);
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, Root()), nullptr);
     if (!tree) return mapped;
     const xcb_window_t *children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
@@ -99,14 +136,18 @@ QString XSession::Caption(xcb_window_t window) {
 }
 
 xcb_atom_t XSession::AtomOf(const char *name) {
-    return Atom(connection_, name);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, false, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
 }
 
 std::vector<uint32_t> XSession::Property32(xcb_window_t window, const char *name) {
     std::vector<uint32_t> values;
     xcb_get_property_reply_t *p =
         xcb_get_property_reply(connection_,
-                               xcb_get_property(connection_, false, window, Atom(connection_, name),
+                               xcb_get_property(connection_, false, window, AtomOf(name),
                                                 XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
                                nullptr);
     if (p && p->format == 32) {
@@ -115,6 +156,17 @@ std::vector<uint32_t> XSession::Property32(xcb_window_t window, const char *name
     }
     std::free(p);
     return values;
+}
+
+bool XSession::HasNetWmState(xcb_window_t window, const char *state) {
+    const std::vector<uint32_t> states = Property32(window, "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), AtomOf(state)) != states.end();
+}
+
+std::optional<uint32_t> XSession::WmState(xcb_window_t window) {
+    const std::vector<uint32_t> state = Property32(window, "WM_STATE");
+    if (state.empty()) return std::nullopt;
+    return state[0];
 }
 
 namespace {
@@ -138,14 +190,11 @@ xcb_window_t FindCaption(XSession &session, xcb_connection_t *c, xcb_window_t wi
 } // namespace
 
 xcb_window_t XSession::WaitForWindow(const char *caption, int ms) {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        if (xcb_window_t w = FindCaption(*this, connection_, root, caption, 3)) return w;
-        QThread::msleep(20);
-    } while (clock.elapsed() < ms);
-    return 0;
+    xcb_window_t found = 0;
+    const auto there = [&] {
+        return (found = FindCaption(*this, connection_, Root(), caption, 3));
+    };
+    return WaitUntil(there, caption, ms) ? found : 0;
 }
 
 QRect XSession::GeometryOf(xcb_window_t window) {
@@ -173,17 +222,36 @@ std::vector<uint32_t> XSession::Grab(xcb_window_t window) {
     return pixels;
 }
 
-void XSession::Close(xcb_window_t window) {
+bool XSession::ShowsAFrame(xcb_window_t window) {
+    const auto clear = [](uint32_t p) { // (0, 0.1, 0.2), within a step of rounding
+        const int r = int(p >> 16), g = int((p >> 8) & 0xFF), b = int(p & 0xFF);
+        return r == 0 && std::abs(g - 26) <= 1 && std::abs(b - 51) <= 1;
+    };
+    const std::vector<uint32_t> pixels = Grab(window);
+    return std::any_of(pixels.begin(), pixels.end(), clear);
+}
+
+void XSession::SendClientMessage(xcb_window_t window, const char *type,
+                                 std::array<uint32_t, 5> data, To to) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = window;
-    event.type = Atom(connection_, "WM_PROTOCOLS");
-    event.data.data32[0] = Atom(connection_, "WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection_, false, window, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char *>(&event));
+    event.type = AtomOf(type);
+    std::copy(data.begin(), data.end(), event.data.data32);
+    if (to == To::Root)
+        xcb_send_event(connection_, false, Root(),
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&event));
+    else
+        xcb_send_event(connection_, false, window, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char *>(&event));
     xcb_flush(connection_);
+}
+
+void XSession::Close(xcb_window_t window) {
+    SendClientMessage(window, "WM_PROTOCOLS", {AtomOf("WM_DELETE_WINDOW"), XCB_CURRENT_TIME},
+                      To::Window);
 }
 
 void XSession::Xdotool(const QStringList &args) {
@@ -212,9 +280,8 @@ void XSession::StopWindowManager() {
         windowManager_.waitForFinished(5000);
     }
     // What a manager leaves behind would pass for the next one's arrival.
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    xcb_delete_property(connection_, root, Atom(connection_, "_NET_SUPPORTING_WM_CHECK"));
-    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    xcb_delete_property(connection_, Root(), AtomOf("_NET_SUPPORTING_WM_CHECK"));
+    RoundTrip();
 }
 
 void XSession::StartWindowManager(const QString &name) {
@@ -261,9 +328,8 @@ void XSession::StartWindowManager(const QString &name) {
 }
 
 QPoint XSession::ScreenPosition(xcb_window_t window) {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     xcb_translate_coordinates_reply_t *r = xcb_translate_coordinates_reply(
-        connection_, xcb_translate_coordinates(connection_, window, root, 0, 0), nullptr);
+        connection_, xcb_translate_coordinates(connection_, window, Root(), 0, 0), nullptr);
     QPoint p;
     if (r) p = QPoint(r->dst_x, r->dst_y);
     std::free(r);
@@ -276,4 +342,26 @@ bool XSession::IsViewable(xcb_window_t window) {
     const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(a);
     return viewable;
+}
+
+QMargins XSession::FrameExtents(xcb_window_t window) {
+    const std::vector<uint32_t> e = Property32(window, "_NET_FRAME_EXTENTS");
+    return e.size() == 4 ? QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3])) : QMargins();
+}
+
+QRect XSession::OuterGeometry(xcb_window_t window) {
+    const QRect own(ScreenPosition(window), GeometryOf(window).size());
+    return own.marginsAdded(FrameExtents(window));
+}
+
+::testing::AssertionResult XSession::WaitForWindowManager() {
+    if (!probe_) {
+        probe_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe_, Root(), 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    }
+    xcb_delete_property(connection_, probe_, AtomOf("_NET_FRAME_EXTENTS"));
+    SendClientMessage(probe_, "_NET_REQUEST_FRAME_EXTENTS", {}, To::Root);
+    return WaitUntil([&] { return !Property32(probe_, "_NET_FRAME_EXTENTS").empty(); },
+                     "the window manager to answer a request sent after the others");
 }

@@ -1,8 +1,13 @@
 #pragma once
 
-// A private virtual X display with the real wavecloud program on it, driven from outside the
-// way a window manager and a user would drive it.
+// A private virtual X display, with a window manager when asked and the real wavecloud program
+// on it when asked, driven from outside the way a window manager and a user would drive it.
+// Everything here reads the X server's current state through a connection of the session's
+// own; nothing remembers what an event said.
 
+#include <gtest/gtest.h>
+
+#include <QMargins>
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
@@ -11,52 +16,103 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
+#include <functional>
 #include <optional>
 #include <vector>
+
+// How long a wait may take before it counts as failed: generous for a busy two-core machine,
+// and longer for a sanitizer build, which runs several times slower.
+int WaitBoundMs();
+
+// Polls the condition, without handling any event of this process, until it holds or the
+// bound is reached. The result names what was waited for when it ran out.
+::testing::AssertionResult WaitUntil(const std::function<bool()> &condition, const char *what,
+                                     int ms = WaitBoundMs());
 
 class XSession {
   public:
     // Starts Xvfb with the given extra arguments ("-extension", "GLX" for a server without GL).
     explicit XSession(const QStringList &serverArgs = {});
     ~XSession();
+    XSession(const XSession &) = delete;
+    XSession &operator=(const XSession &) = delete;
 
     QString display() const { return display_; }
     xcb_connection_t *connection() const { return connection_; }
+    xcb_window_t Root() const;
+    // A round trip: the server has carried out every request sent here before.
+    void RoundTrip();
 
     // Starts a window manager on this display ("openbox" or "icewm") and waits until it has
     // taken over; one started before is ended first.
     void StartWindowManager(const QString &name = QStringLiteral("openbox"));
     // Ends the window manager started here, if any, and waits until it has let go.
     void StopWindowManager();
+    bool UnderAWindowManager() const { return windowManager_.state() != QProcess::NotRunning; }
+    // Returns once the window manager has handled every request sent to it before (a
+    // frame-extents request of the session's own comes back answered), or fails after the
+    // bound.
+    ::testing::AssertionResult WaitForWindowManager();
+
+    // The real program. Its path, and how long it may take to end after a close.
+    static QString ProgramPath();
+    static int ExitBoundMs();
     // Starts the program on this display, with extra environment variables ("NAME=value")
     // and command-line arguments.
     void StartProgram(const QStringList &environment = {}, const QStringList &arguments = {});
+    // The program's two windows once both are mapped (and, under a window manager, managed)
+    // and the render window shows its first frame: the program runs its event loop. Zero for
+    // a window that did not come; the assertion that follows names what is missing.
+    struct Windows {
+        xcb_window_t main = 0, panel = 0;
+    };
+    Windows StartProgramAndWaitForWindows(const QStringList &environment = {},
+                                          const QStringList &arguments = {});
     QProcess &program() { return program_; }
-    // Waits for the program to end; its exit code, or nothing if it is still running.
-    std::optional<int> WaitForExit(int ms);
+    // Waits for the program to end; its exit code (-1 for a crash), or nothing if it is
+    // still running.
+    std::optional<int> WaitForExit(int ms = ExitBoundMs());
 
-    // The top-level window with this caption, once it is mapped, or 0 after the timeout.
-    xcb_window_t WaitForWindow(const char *caption, int ms = 10000);
+    // The viewable window with this caption, once there is one, or 0 after the bound.
+    xcb_window_t WaitForWindow(const char *caption, int ms = WaitBoundMs());
     // The mapped top-level windows in stacking order, bottom first.
     std::vector<xcb_window_t> MappedWindows();
     QString Caption(xcb_window_t window);
     xcb_atom_t AtomOf(const char *name);
     // A property of 32-bit values, empty when the window has none.
     std::vector<uint32_t> Property32(xcb_window_t window, const char *name);
+    // Whether the window's _NET_WM_STATE holds the named state.
+    bool HasNetWmState(xcb_window_t window, const char *state);
+    // ICCCM WM_STATE: 1 normal, 3 iconic; nothing when the window has none.
+    std::optional<uint32_t> WmState(xcb_window_t window);
     // Position relative to the parent (the root, without a window manager), and size, of the
     // window's own area.
     QRect GeometryOf(xcb_window_t window);
     // Where the window's own area stands on the screen, whoever its parent is.
     QPoint ScreenPosition(xcb_window_t window);
+    // The frame around the window as the manager publishes it (left, top, right, bottom), and
+    // the window's place and size with it.
+    QMargins FrameExtents(xcb_window_t window);
+    QRect OuterGeometry(xcb_window_t window);
     bool IsViewable(xcb_window_t window);
-    // Runs xdotool with these arguments on this display.
-    void Xdotool(const QStringList &args);
     // What the window shows now, as 0xRRGGBB pixels, row by row.
     std::vector<uint32_t> Grab(xcb_window_t window);
+    // Whether the window shows a frame of the program: its clear colour is there.
+    bool ShowsAFrame(xcb_window_t window);
+
+    // A client message about a window, sent to the window itself or, as requests to the
+    // window manager go, to the root.
+    enum class To { Window, Root };
+    void SendClientMessage(xcb_window_t window, const char *type, std::array<uint32_t, 5> data,
+                           To to);
     // The window system's close command, as a window manager sends it.
     void Close(xcb_window_t window);
+    // Runs xdotool with these arguments on this display, and returns once the server has
+    // carried out everything it asked for.
+    void Xdotool(const QStringList &args);
     // Real input through the X server's test extension: a left click at a screen position,
-    // a key press of a named key (X keysym name) to whatever is under the pointer.
+    // a key press of a named key (X keysym name) to whatever has the focus.
     void Click(int x, int y);
     void Key(const char *keysym);
 
@@ -66,4 +122,5 @@ class XSession {
     QProcess program_;
     QString display_;
     xcb_connection_t *connection_ = nullptr;
+    xcb_window_t probe_ = 0; // unmapped; the manager answers its frame-extents requests
 };

@@ -354,14 +354,20 @@ class AccessibilityTest(unittest.TestCase):
         return fresh(slider).queryValue().currentValue
 
     # The program draws between the requests of the bus, never during one, so once a request has
-    # been answered only the frame that follows it can still differ from the ones before (it
-    # is the first drawn with the new state). A picture that is still changes at most once.
+    # been answered only the frames already on their way to the server can still change the
+    # picture. A still picture comes to rest and then stays so.
     def assert_still(self):
-        time.sleep(0.1)  # the last frame's pixels reach the server
-        self.assertLessEqual(self.program.changes(1.5)[0], 1)
+        wait_for("the picture to come to rest", lambda: self.program.changes(0.5)[0] == 0)
+        self.assertEqual(self.program.changes(1.5)[0], 0)
 
     def assert_moving(self):
-        self.assertGreaterEqual(self.program.changes(1.5)[0], 2)
+        changes = 0
+
+        def changed_twice():
+            nonlocal changes
+            changes += self.program.changes(0.5)[0]
+            return changes >= 2
+        wait_for("the picture to change twice", changed_twice)
 
     def test_windows_and_controls_as_the_tree_shows_them(self):
         p = self.program
@@ -422,15 +428,25 @@ class AccessibilityTest(unittest.TestCase):
         self.assertGreaterEqual(changes, 2)
 
         # Each new position restarts the timer's count: while Speed keeps changing faster than
-        # the interval, no tick falls due and the picture stays as it is.
-        start, value, reference, changes = time.monotonic(), 500, None, 0
-        while time.monotonic() - start < 2.5:
+        # the interval, no tick falls due and the picture stays as it is. Only stretches in
+        # which every change came well within the interval are judged: a busy machine may
+        # leave a longer gap, and a tick is then due.
+        start, value, reference, changes, judged = time.monotonic(), 500, None, 0, 0.0
+        last_set = stretch_start = time.monotonic()
+        while judged < 2.0:
+            if time.monotonic() - start > 60:
+                self.fail("no two seconds in which Speed changed faster than the interval")
             value = 999 - value  # 499, 500, 499, ...
             speed.queryValue().currentValue = value
-            if time.monotonic() - start > 0.3:
+            now_time = time.monotonic()
+            if now_time - last_set > 0.3:  # too long a gap: start afresh
+                reference, stretch_start = None, now_time
+            last_set = now_time
+            if now_time - stretch_start > 0.3:  # the frame of an earlier tick is in
                 now = hashlib.sha1(p.grab()).digest()
                 reference = reference or now
                 changes += now != reference
+                judged = now_time - stretch_start - 0.3
             time.sleep(0.05)
         self.assertEqual(changes, 0)
 

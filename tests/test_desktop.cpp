@@ -12,24 +12,16 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
 namespace {
 
-bool Within5s(const std::function<bool()> &condition) {
-    for (int waited = 0; waited < 5000 && !condition(); waited += 20) QThread::msleep(20);
-    return condition();
-}
-
-xcb_window_t Root(xcb_connection_t *c) {
-    return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-}
-
 // The root's child that holds the window: the manager's frame, or the window itself.
-xcb_window_t TopLevel(xcb_connection_t *c, xcb_window_t window) {
-    const xcb_window_t root = Root(c);
+xcb_window_t TopLevel(XSession &s, xcb_window_t window) {
+    xcb_connection_t *c = s.connection();
+    const xcb_window_t root = s.Root();
     for (;;) {
         xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
         if (!tree) return 0;
@@ -41,9 +33,10 @@ xcb_window_t TopLevel(xcb_connection_t *c, xcb_window_t window) {
 }
 
 // Whether the first window stands above the second in the server's stacking order.
-bool Above(xcb_connection_t *c, xcb_window_t upper, xcb_window_t lower) {
-    const xcb_window_t a = TopLevel(c, upper), b = TopLevel(c, lower);
-    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, Root(c)), nullptr);
+bool Above(XSession &s, xcb_window_t upper, xcb_window_t lower) {
+    xcb_connection_t *c = s.connection();
+    const xcb_window_t a = TopLevel(s, upper), b = TopLevel(s, lower);
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, s.Root()), nullptr);
     if (!tree) return false;
     const xcb_window_t *children = xcb_query_tree_children(tree);
     const int n = xcb_query_tree_children_length(tree);
@@ -56,24 +49,21 @@ bool Above(xcb_connection_t *c, xcb_window_t upper, xcb_window_t lower) {
 // What the window system records of a window: ICCCM state (1 normal, 3 iconic) and whether
 // the manager calls it hidden.
 std::string Describe(XSession &s, xcb_window_t w) {
-    const std::vector<uint32_t> wmState = s.Property32(w, "WM_STATE");
-    const std::vector<uint32_t> netState = s.Property32(w, "_NET_WM_STATE");
-    const bool hidden = std::find(netState.begin(), netState.end(),
-                                  s.AtomOf("_NET_WM_STATE_HIDDEN")) != netState.end();
-    return "WM_STATE " + (wmState.empty() ? std::string("none") : std::to_string(wmState[0])) +
-           (hidden ? ", hidden" : "") + (s.IsViewable(w) ? ", viewable" : ", unmapped");
+    const std::optional<uint32_t> wmState = s.WmState(w);
+    return "WM_STATE " + (wmState ? std::to_string(*wmState) : std::string("none")) +
+           (s.HasNetWmState(w, "_NET_WM_STATE_HIDDEN") ? ", hidden" : "") +
+           (s.IsViewable(w) ? ", viewable" : ", unmapped");
 }
 
 class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
   protected:
     void SetUp() override {
         session.StartWindowManager(GetParam());
-        session.StartProgram();
-        main = session.WaitForWindow("MainForm");
-        panel = session.WaitForWindow("Control");
+        const XSession::Windows w = session.StartProgramAndWaitForWindows();
+        main = w.main;
+        panel = w.panel;
         ASSERT_NE(main, 0u);
         ASSERT_NE(panel, 0u);
-        QThread::msleep(500);
     }
 
     std::string State() {
@@ -85,8 +75,7 @@ class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
 
     bool BothHidden() { return !session.IsViewable(main) && !session.IsViewable(panel); }
     bool BothShownPanelOnTop() {
-        return session.IsViewable(main) && session.IsViewable(panel) &&
-               Above(session.connection(), panel, main);
+        return session.IsViewable(main) && session.IsViewable(panel) && Above(session, panel, main);
     }
 
     XSession session;
@@ -116,22 +105,26 @@ TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRende
                                        session.AtomOf("_NET_WM_ACTION_MINIMIZE")) != actions.end();
         Minimise(target);
         if (offered) {
-            ASSERT_TRUE(Within5s([&] { return BothHidden(); })) << State();
+            ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
         } else {
-            QThread::msleep(500);
+            ASSERT_TRUE(session.WaitForWindowManager());
             ASSERT_TRUE(BothShownPanelOnTop())
                 << "a refused minimise changed a window; " << State();
         }
         QThread::msleep(100); // as a user would, not in the same instant
         Activate(main);
-        ASSERT_TRUE(Within5s([&] { return BothShownPanelOnTop(); })) << State();
-        QThread::msleep(300); // the manager may still undo it
+        ASSERT_TRUE(
+            WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown, the panel on top"))
+            << State();
+        // A restore is never undone: the program's own second thoughts would come within a
+        // fraction of a second.
+        QThread::msleep(300);
         ASSERT_TRUE(BothShownPanelOnTop()) << State();
     }
     EXPECT_EQ(session.WaitForExit(0), std::nullopt) << "the program ended by itself";
 
     session.Close(panel);
-    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    EXPECT_EQ(session.WaitForExit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager, ::testing::Values("openbox", "icewm"),
@@ -155,34 +148,34 @@ void PrintTo(const Start &s, std::ostream *os) {
 
 Start StartWith(const QStringList &arguments) {
     XSession session;
-    session.StartProgram({}, arguments);
+    const XSession::Windows w = session.StartProgramAndWaitForWindows({}, arguments);
     Start start;
-    const xcb_window_t main = session.WaitForWindow("MainForm");
-    const xcb_window_t panel = session.WaitForWindow("Control");
-    if (!main || !panel) return start;
-    QThread::msleep(300);
-    start = {session.GeometryOf(main), session.GeometryOf(panel), session.MappedWindows().size()};
-    session.Close(panel);
-    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    if (!w.main || !w.panel) return start;
+    start = {session.GeometryOf(w.main), session.GeometryOf(w.panel),
+             session.MappedWindows().size()};
+    session.Close(w.panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
     return start;
 }
 
 // The toolkit's own options are not taken: each start looks like one without arguments.
-TEST(CommandLine, ToolkitOptionsChangeNothing) {
+class CommandLine : public ::testing::TestWithParam<QStringList> {};
+
+TEST_P(CommandLine, ToolkitOptionsChangeNothing) {
     const Start plain = StartWith({});
     ASSERT_EQ(plain.windows, 2u);
-    const QStringList cases[] = {
-        {"-qwindowgeometry", "600x200+10+10", "-qwindowtitle", "Foo"},
-        {"-platform", "offscreen"},
-        {"-display", ":65000"},
-        {"-geometry", "600x200+10+10", "-title", "Foo", "-name", "other"},
-        {"-reverse", "-style", "windows"},
-    };
-    for (const QStringList &arguments : cases) {
-        SCOPED_TRACE(arguments.join(' ').toStdString());
-        EXPECT_EQ(StartWith(arguments), plain);
-    }
+    EXPECT_EQ(StartWith(GetParam()), plain);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLine,
+    ::testing::Values(QStringList{"-qwindowgeometry", "600x200+10+10", "-qwindowtitle", "Foo"},
+                      QStringList{"-platform", "offscreen"}, QStringList{"-display", ":65000"},
+                      QStringList{"-geometry", "600x200+10+10", "-title", "Foo", "-name", "other"},
+                      QStringList{"-reverse", "-style", "windows"}),
+    [](const auto &info) {
+        return QString(info.param.first()).remove('-').toStdString() + std::to_string(info.index);
+    });
 
 // A string property as its NUL-separated parts.
 QStringList StringProperty(XSession &s, xcb_window_t w, xcb_atom_t property) {
@@ -221,51 +214,59 @@ TEST(Desktop, BothWindowsCarryTheProgramsIconAndClass) {
 
 // Where no display can be opened the program says so and ends; a platform that needs no
 // display runs.
-TEST(WithoutADisplay, EndsWithOneLineOrRunsOffscreen) {
-    XSession live; // a display that answers, for the offscreen case that has one
-    struct Case {
-        const char *what;
-        QStringList environment; // NAME=value; DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM
-                                 // are unset unless given here
-        bool runs;
-    };
-    const Case cases[] = {
-        {"no DISPLAY, no WAYLAND_DISPLAY", {}, false},
-        {"a DISPLAY that nothing answers", {"DISPLAY=:65000"}, false},
-        {"X11 chosen, no DISPLAY", {"QT_QPA_PLATFORM=xcb"}, false},
-        {"offscreen, no display", {"QT_QPA_PLATFORM=offscreen"}, true},
-        {"offscreen, a live DISPLAY",
-         {"QT_QPA_PLATFORM=offscreen", "DISPLAY=" + live.display()},
-         true},
-        {"minimal, no display", {"QT_QPA_PLATFORM=minimal"}, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
-        for (const QString &e : c.environment) env.insert(e.section('=', 0, 0), e.section('=', 1));
-        env.insert("XDG_RUNTIME_DIR", QDir::tempPath()); // no note about a missing one
-        QProcess program;
-        program.setProcessEnvironment(env);
-        program.start(WAVECLOUD_BINARY, QStringList{});
-        ASSERT_TRUE(program.waitForStarted(10000));
-        if (c.runs) {
-            EXPECT_FALSE(program.waitForFinished(2000))
-                << "ended with " << program.exitCode() << ": "
-                << program.readAllStandardError().toStdString();
-            program.kill();
-            program.waitForFinished(5000);
-            continue;
-        }
-        ASSERT_TRUE(program.waitForFinished(WAVECLOUD_EXIT_MS));
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(program.exitCode(), 1);
-        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
-        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
-        EXPECT_TRUE(err.endsWith('\n'));
-        EXPECT_TRUE(err.contains("no display could be opened")) << err.toStdString();
-        EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
-    }
+struct Case {
+    const char *name;
+    QStringList environment; // NAME=value; DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are
+                             // unset unless given here ("@live" stands for a display that answers)
+    bool runs;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
 }
+
+class WithoutADisplay : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WithoutADisplay, EndsWithOneLineOrRunsOffscreen) {
+    const Case &c = GetParam();
+    std::optional<XSession> live; // a display that answers, for the cases that name one
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+    for (QString e : c.environment) {
+        if (e.contains("@live")) e.replace("@live", live.emplace().display());
+        env.insert(e.section('=', 0, 0), e.section('=', 1));
+    }
+    env.insert("XDG_RUNTIME_DIR", QDir::tempPath()); // no note about a missing one
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(XSession::ProgramPath(), QStringList{});
+    ASSERT_TRUE(program.waitForStarted(WaitBoundMs()));
+    if (c.runs) {
+        EXPECT_FALSE(program.waitForFinished(2000)) << "ended with " << program.exitCode() << ": "
+                                                    << program.readAllStandardError().toStdString();
+        program.kill();
+        program.waitForFinished(WaitBoundMs());
+        return;
+    }
+    ASSERT_TRUE(program.waitForFinished(XSession::ExitBoundMs()));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+    EXPECT_TRUE(err.endsWith('\n'));
+    EXPECT_TRUE(err.contains("no display could be opened")) << err.toStdString();
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithoutADisplay,
+    ::testing::Values(
+        Case{"NoDisplayNoWaylandDisplay", {}, false},
+        Case{"ADisplayThatNothingAnswers", {"DISPLAY=:65000"}, false},
+        Case{"X11ChosenNoDisplay", {"QT_QPA_PLATFORM=xcb"}, false},
+        Case{"OffscreenNoDisplay", {"QT_QPA_PLATFORM=offscreen"}, true},
+        Case{"OffscreenALiveDisplay", {"QT_QPA_PLATFORM=offscreen", "DISPLAY=@live"}, true},
+        Case{"MinimalNoDisplay", {"QT_QPA_PLATFORM=minimal"}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <QElapsedTimer>
+#include <functional>
 #include <QPoint>
 #include <QRect>
 #include <QThread>
@@ -24,35 +24,38 @@ constexpr QPoint kSpeedSlider{kPanelX + 8 + 22, kPanelY + 24 + 120};
 class EndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        session.StartProgram();
-        panel = session.WaitForWindow("Control");
-        main = session.WaitForWindow("MainForm");
+        const XSession::Windows w = session.StartProgramAndWaitForWindows();
+        panel = w.panel;
+        main = w.main;
         ASSERT_NE(panel, 0u);
         ASSERT_NE(main, 0u);
-        QThread::msleep(1500); // past the first frames
     }
 
     void Click(QPoint p) { session.Click(p.x(), p.y()); }
 
-    // Whether the render window's picture changes within the given time.
-    bool Animates(int ms = 1500) {
-        const auto before = session.Grab(main);
-        for (int waited = 0; waited < ms; waited += 100) {
-            QThread::msleep(100);
-            if (session.Grab(main) != before) return true;
-        }
-        return false;
+    // Whether the render window's picture changes, twice, within the wait's bound.
+    ::testing::AssertionResult Animates() {
+        auto last = session.Grab(main);
+        int changes = 0;
+        return WaitUntil(
+            [&] {
+                auto now = session.Grab(main);
+                if (now != last) ++changes, last = std::move(now);
+                return changes >= 2;
+            },
+            "the picture to change twice");
     }
 
-    // Whether the picture comes to stand still: within a few seconds (the frame in hand
+    // Whether the picture comes to stand still: within the wait's bound (the frame in hand
     // may still be drawn), a whole second passes in which nothing changes.
-    bool StandsStill() {
-        for (int tries = 0; tries < 5; ++tries) {
-            const auto before = session.Grab(main);
-            QThread::msleep(1000);
-            if (session.Grab(main) == before) return true;
-        }
-        return false;
+    ::testing::AssertionResult StandsStill() {
+        return WaitUntil(
+            [&] {
+                const auto before = session.Grab(main);
+                QThread::msleep(1000);
+                return session.Grab(main) == before;
+            },
+            "a second in which the picture stays as it is");
     }
 
     std::vector<uint32_t> Button() {
@@ -76,7 +79,7 @@ TEST_F(EndToEnd, StopStopsThePictureAndPlayStartsItAgain) {
     EXPECT_TRUE(Animates());
 
     session.Close(main);
-    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    EXPECT_EQ(session.WaitForExit(), 0);
 }
 
 TEST_F(EndToEnd, UseRotateAndUseWaveEachMoveThePicture) {
@@ -90,7 +93,7 @@ TEST_F(EndToEnd, UseRotateAndUseWaveEachMoveThePicture) {
     EXPECT_TRUE(Animates()) << "the wave alone";
 
     session.Close(panel);
-    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    EXPECT_EQ(session.WaitForExit(), 0);
 }
 
 TEST_F(EndToEnd, AtTheFastestSpeedAClickStillStopsThePictureWithinAFrameOrTwo) {
@@ -98,47 +101,32 @@ TEST_F(EndToEnd, AtTheFastestSpeedAClickStillStopsThePictureWithinAFrameOrTwo) {
     session.Key("Home"); // the top end: 1 ms
     EXPECT_TRUE(Animates());
 
-    // How long a frame takes here: changes of the picture counted over two seconds.
-    QElapsedTimer clock;
-    clock.start();
-    int frames = 0;
-    for (auto last = session.Grab(main); clock.elapsed() < 2000; QThread::msleep(5)) {
-        auto now = session.Grab(main);
-        if (now != last) ++frames, last = std::move(now);
-    }
-    ASSERT_GT(frames, 0);
-    const double period = 2000.0 / frames;
-
-    // How long a click takes to show on the button: while the animation runs, and (as the
-    // cost of the click itself) while it stands still.
-    const auto clickToCaption = [&] {
-        const auto before = Button();
-        clock.restart();
-        Click(kStopButton);
-        while (Button() == before && clock.elapsed() < 10000) QThread::msleep(2);
-        return clock.elapsed();
-    };
-    const qint64 running = clickToCaption(); // STOP
+    // Once the click has reached the program (the X server has carried out xdotool's input),
+    // the frame in hand may still come, and perhaps one that was already due; then the button
+    // shows PLAY and the picture stands still.
+    const auto playing = Button();
+    Click(kStopButton);
+    auto last = session.Grab(main);
+    int changes = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            auto now = session.Grab(main);
+            if (now != last) ++changes, last = std::move(now);
+            return Button() != playing;
+        },
+        "the button to show PLAY"));
+    EXPECT_LE(changes, 2) << "the click waited behind the animation";
     EXPECT_TRUE(StandsStill());
-    const qint64 idle = clickToCaption();      // PLAY
-    clickToCaption();                          // STOP again, idle...
-    const qint64 idleAgain = clickToCaption(); // ...PLAY
-    const qint64 cost = std::min(idle, idleAgain);
-    std::printf("frame %.0f ms; a click shows after %lld ms while animating, %lld ms at rest\n",
-                period, running, cost);
-    EXPECT_LE(running, cost + 2.5 * period) << "the click waited behind the animation";
+    std::printf("%d frames between the click and PLAY\n", changes);
 
     session.Close(main);
-    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    EXPECT_EQ(session.WaitForExit(), 0);
 }
 
-// Whether what grab() returns differs from before within a few seconds.
-template <class Grab> bool ChangesFrom(const std::vector<uint32_t> &before, Grab grab) {
-    for (int waited = 0; waited < 5000; waited += 50) {
-        if (grab() != before) return true;
-        QThread::msleep(50);
-    }
-    return false;
+// Whether what grab() returns differs from before within the wait's bound.
+template <class Grab>
+::testing::AssertionResult ChangesFrom(const std::vector<uint32_t> &before, Grab grab) {
+    return WaitUntil([&] { return grab() != before; }, "the panel to show the click");
 }
 
 TEST(EndToEndWithoutGL, ThePanelStillWorks) {
@@ -148,8 +136,15 @@ TEST(EndToEndWithoutGL, ThePanelStillWorks) {
     const xcb_window_t panel = session.WaitForWindow("Control");
     ASSERT_NE(session.WaitForWindow("MainForm"), 0u);
     ASSERT_NE(panel, 0u);
-    QThread::msleep(1000);
     const auto grab = [&] { return session.Grab(panel); };
+    // The panel is painted once the program runs its loop: then it shows more than one colour.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto pixels = grab();
+            return std::adjacent_find(pixels.begin(), pixels.end(), std::not_equal_to<>()) !=
+                   pixels.end();
+        },
+        "the panel painted"));
     const auto playing = grab();
     session.Click(kStopButton.x(), kStopButton.y());
     EXPECT_TRUE(ChangesFrom(playing, grab)) << "STOP did not become PLAY";
@@ -158,50 +153,40 @@ TEST(EndToEndWithoutGL, ThePanelStillWorks) {
     EXPECT_TRUE(ChangesFrom(stopped, grab)) << "PLAY did not become STOP";
 
     session.Close(panel);
-    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    EXPECT_EQ(session.WaitForExit(), 0);
 }
 
 TEST(EndToEndWithAWindowManager, WindowsSitWhereDescribedAndMinimiseTogether) {
     XSession session;
     session.StartWindowManager();
-    session.StartProgram();
-    const xcb_window_t main = session.WaitForWindow("MainForm");
-    const xcb_window_t panel = session.WaitForWindow("Control");
+    const XSession::Windows w = session.StartProgramAndWaitForWindows();
+    const xcb_window_t main = w.main, panel = w.panel;
     ASSERT_NE(main, 0u);
     ASSERT_NE(panel, 0u);
-    QThread::msleep(1500);
 
-    // Outer position and size: the window's own area plus the frame the manager reports.
-    const auto outer = [&](xcb_window_t w) {
-        const std::vector<uint32_t> e = session.Property32(w, "_NET_FRAME_EXTENTS");
-        const QPoint p = session.ScreenPosition(w);
-        const QRect g = session.GeometryOf(w);
-        return e.size() == 4 ? QRect(p.x() - int(e[0]), p.y() - int(e[2]),
-                                     g.width() + int(e[0] + e[1]), g.height() + int(e[2] + e[3]))
-                             : QRect();
-    };
-    EXPECT_EQ(outer(main), QRect(198, 124, 382, 359)) << "the render window's outer size is fixed";
-    EXPECT_EQ(outer(panel).topLeft(), QPoint(612, 172));
+    // Outer position and size: the window's own area plus the frame the manager reports. The
+    // render window is fitted into its outer size once the manager has framed it.
+    const QRect outer(198, 124, 382, 359);
+    EXPECT_TRUE(WaitUntil([&] { return session.OuterGeometry(main) == outer; },
+                          "the render window fitted to its outer size"));
+    EXPECT_EQ(session.OuterGeometry(main), outer) << "the render window's outer size is fixed";
+    EXPECT_EQ(session.OuterGeometry(panel).topLeft(), QPoint(612, 172));
     EXPECT_EQ(session.GeometryOf(panel).size(), QSize(205, 362)); // its own area is fixed
 
     // The panel stays on top and belongs to the render window.
     EXPECT_EQ(session.Property32(panel, "WM_TRANSIENT_FOR"), std::vector<uint32_t>{main});
-    const std::vector<uint32_t> state = session.Property32(panel, "_NET_WM_STATE");
-    EXPECT_NE(std::find(state.begin(), state.end(), session.AtomOf("_NET_WM_STATE_ABOVE")),
-              state.end());
+    EXPECT_TRUE(session.HasNetWmState(panel, "_NET_WM_STATE_ABOVE"));
 
     // Minimising the program hides both windows; restoring shows both.
-    const auto within5s = [](auto condition) {
-        for (int waited = 0; waited < 5000 && !condition(); waited += 20) QThread::msleep(20);
-        return condition();
-    };
     session.Xdotool({"windowminimize", QString::number(main)});
-    EXPECT_TRUE(within5s([&] { return !session.IsViewable(main) && !session.IsViewable(panel); }));
+    EXPECT_TRUE(WaitUntil([&] { return !session.IsViewable(main) && !session.IsViewable(panel); },
+                          "both windows hidden"));
     session.Xdotool({"windowactivate", QString::number(main)});
-    EXPECT_TRUE(within5s([&] { return session.IsViewable(main) && session.IsViewable(panel); }));
+    EXPECT_TRUE(WaitUntil([&] { return session.IsViewable(main) && session.IsViewable(panel); },
+                          "both windows shown"));
 
     session.Close(panel);
-    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    EXPECT_EQ(session.WaitForExit(), 0);
 }
 
 } // namespace

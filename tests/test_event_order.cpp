@@ -1,22 +1,25 @@
 // The order of paints, ticks and input in the render window's event loop, and which paints
-// draw a frame. Each run has a private X display of its own, without a window manager or under
-// the one that WAVECLOUD_TEST_RUN names, at its scale factor, with its event dispatcher.
+// draw a frame, in each of the runs (window manager, scale factor, event dispatcher) that the
+// build lists.
 
 #include "ControlValues.h"
-#include "FloatingPoint.h"
+#include "GlProbes.h"
 #include "Unit1.h"
-#include "XSession.h"
+#include "WindowTest.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QTest>
 #include <QThread>
 #include <QWidget>
 
 #include <dlfcn.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,16 +27,11 @@
 
 namespace {
 
-XSession *session = nullptr;
-QString windowManager; // empty: none
-
 // Every frame the render window finishes, with the animation state it was drawn from.
 struct Frame {
     double rotationSteps, wavePhase;
 };
 std::vector<Frame> frames; // the state as each frame ends
-
-constexpr double kFramePhase = 31250 * 5e-6; // one frame at the default Wave Speed
 
 } // namespace
 
@@ -47,37 +45,38 @@ extern "C" void glFinish() {
 
 namespace {
 
+XSession &Session() {
+    return *Run().session;
+}
+
 bool UnderAWindowManager() {
-    return !windowManager.isEmpty();
+    return Run().UnderAWindowManager();
 }
 
-// Handles events until the condition holds, for at most five seconds.
-template <class Condition> bool WaitFor(Condition condition) {
-    for (int waited = 0; waited < 5000 && !condition(); waited += 10) QTest::qWait(10);
-    return condition();
-}
-
-// Lets the window system carry out what was asked and the program handle all it answers.
+// Lets the window system carry out what was asked and the program handle all it answered: the
+// window manager has handled every request sent before, and the program every event the X
+// server sent it.
 void Settle() {
-    QTest::qWait(UnderAWindowManager() ? 600 : 300);
+    if (UnderAWindowManager()) {
+        ASSERT_TRUE(Session().WaitForWindowManager());
+    }
+    ASSERT_TRUE(HandleEverythingTheServerSent());
+}
+
+xcb_connection_t *ProgramConnection() {
+    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+// A round trip on the program's own connection: every event the server sent before it has
+// reached the program, though none is handled yet.
+void ProgramRoundTrip() {
+    xcb_connection_t *c = ProgramConnection();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 // The window's size on the X server, in screen pixels.
 QSize ServerSize(const QWindow &window) {
-    return session->GeometryOf(static_cast<xcb_window_t>(window.winId())).size();
-}
-
-// Waits, without handling any event, until the X server has made the window larger than this.
-bool ServerHasEnlarged(const QWindow &window, QSize than) {
-    for (int waited = 0; waited < 5000; waited += 10) {
-        const QSize now = ServerSize(window);
-        if (now.width() > than.width() && now.height() > than.height()) {
-            QThread::msleep(100); // and the events it sent have reached the program
-            return true;
-        }
-        QThread::msleep(10);
-    }
-    return false;
+    return Session().GeometryOf(static_cast<xcb_window_t>(window.winId())).size();
 }
 
 // A plain window that covers part of the render window while it is shown; the window manager
@@ -106,12 +105,13 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
     auto cover = Cover(form);
     const auto id = QString::number(form.winId());
     const auto exposed = [&](bool state) {
-        EXPECT_TRUE(WaitFor([&] { return form.isExposed() == state; }));
+        EXPECT_TRUE(WaitHandlingEvents([&] { return form.isExposed() == state; },
+                                       state ? "the window exposed" : "the window unexposed"));
     };
     const auto resizeBy = [&](int dw, int dh) {
         const QSize target = form.size() + QSize(dw, dh);
         form.resize(target);
-        EXPECT_TRUE(WaitFor([&] { return form.size() == target; }));
+        EXPECT_TRUE(WaitHandlingEvents([&] { return form.size() == target; }, "the new size"));
     };
 
     struct Step {
@@ -129,12 +129,12 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
         {"uncover", [&] { cover->hide(); }, 1, false},
         {"minimise",
          [&] {
-             session->Xdotool({"windowminimize", id}), exposed(false);
+             Session().Xdotool({"windowminimize", id}), exposed(false);
          },
          0, true},
         {"restore",
          [&] {
-             session->Xdotool({"windowactivate", id}), exposed(true);
+             Session().Xdotool({"windowactivate", id}), exposed(true);
          },
          1, true},
         {"hide", [&] { form.hide(), exposed(false); }, 0, false},
@@ -142,6 +142,7 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
     };
     form.show();
     exposed(true);
+    EXPECT_TRUE(WaitHandlingEvents([&] { return !frames.empty(); }, "the first frame"));
     Settle();
     EXPECT_EQ(frames.size(), 1u) << "show";
     for (int cycle = 0; cycle < 2; ++cycle)
@@ -150,6 +151,8 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
             SCOPED_TRACE(testing::Message() << step.what << ", cycle " << cycle + 1);
             const std::size_t before = frames.size();
             step.act();
+            EXPECT_TRUE(WaitHandlingEvents([&] { return frames.size() >= before + step.frames; },
+                                           "the frames of the paints asked for"));
             Settle();
             EXPECT_EQ(frames.size() - before, std::size_t(step.frames));
         }
@@ -158,21 +161,22 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
 
 // An expose that reaches the program in the same round of events as the quit request, but
 // behind it, draws nothing.
-TEST_F(EventOrder, NoFrameIsDrawnOnceTheQuitRequestIsTaken) {
-    const struct {
-        const char *what;
-        int interval; // 0: the timer stopped
-    } cases[] = {{"stopped", 0}, {"at the fastest speed", 1}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
+class QuitRequest : public EventOrder, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuitRequest, NoFrameIsDrawnOnceTheQuitRequestIsTaken) {
+    const int interval = GetParam(); // 0: the timer stopped
+    // Whether the server's answer reaches the program's queue before the loop runs again is
+    // not the program's to decide: a try whose answer came too late proves nothing, and is
+    // made again.
+    bool proven = false;
+    for (int attempt = 0; attempt < 10 && !proven && !HasFailure(); ++attempt) {
         TMainForm form;
         form.Timer1.SetEnabled(false);
         form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        ASSERT_TRUE(WaitHandlingEvents([&] { return !frames.empty(); }, "the first frame"));
         Settle();
-        ASSERT_FALSE(frames.empty());
-        if (c.interval) {
-            form.Timer1.SetInterval(c.interval);
+        if (interval) {
+            form.Timer1.SetInterval(interval);
             form.Timer1.SetEnabled(true);
         }
 
@@ -180,65 +184,104 @@ TEST_F(EventOrder, NoFrameIsDrawnOnceTheQuitRequestIsTaken) {
         // handles nothing; then the quit request is queued, ahead of what the server sent.
         const QSize size = form.size(), serverSize = ServerSize(form);
         form.resize(size + QSize(100, 80));
-        ASSERT_TRUE(ServerHasEnlarged(form, serverSize));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const QSize now = ServerSize(form);
+                return now.width() > serverSize.width() && now.height() > serverSize.height();
+            },
+            "the X server to enlarge the window"));
+        ProgramRoundTrip();
         const std::size_t before = frames.size();
         form.close();
         EXPECT_EQ(QApplication::exec(), 0);
-        EXPECT_GT(form.width(), size.width()) << "the server's answer was not in the last round";
-        EXPECT_EQ(frames.size(), before);
+        proven = form.width() > size.width(); // the server's answer was in the last round
+        if (proven) {
+            EXPECT_EQ(frames.size(), before);
+        }
         frames.clear();
     }
+    EXPECT_TRUE(proven) << "the server's answer never came in the last round";
 }
+
+INSTANTIATE_TEST_SUITE_P(Timer, QuitRequest, ::testing::Values(0, 1), [](const auto &info) {
+    return info.param ? "AtTheFastestSpeed" : "Stopped";
+});
 
 // The first frame after the window is shown comes from the window system's paint, before any
 // tick, even when a tick has long been due.
-TEST_F(EventOrder, TheFirstFrameOfAShownWindowComesBeforeAnyTick) {
-    enum Before { Nothing, Hidden, Minimised };
-    const struct {
-        const char *what;
-        Before before; // what happened to the window before the slow show
-        // The slow work after the show: the window system's answers wait for the loop. (A
-        // restore is the window manager's to carry out: a tick due before it only counts.)
-        bool answersWaiting;
-    } cases[] = {{"slow start-up", Nothing, false},
-                 {"slow start-up, the answers to the show waiting", Nothing, true},
-                 {"shown again after hiding", Hidden, false},
-                 {"restored after minimising, the answers waiting", Minimised, true}};
-    for (const auto &c : cases) {
-        if (c.before == Minimised && !UnderAWindowManager()) continue;
-        SCOPED_TRACE(c.what);
-        TMainForm form; // the timer counts from here, at 100 ms
-        const auto id = QString::number(form.winId());
-        if (c.before != Nothing) {
-            form.show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-            Settle();
-            if (c.before == Minimised)
-                session->Xdotool({"windowminimize", id});
-            else
-                form.hide();
-            ASSERT_TRUE(WaitFor([&] { return !form.isExposed(); }));
-            Settle();
-        }
-        frames.clear();
-        const double steps = form.RotationSteps, phase = form.WavePhase;
+enum class Before { Nothing, Hidden, Minimised };
+struct ShowCase {
+    const char *name;
+    Before before; // what happened to the window before the slow show
+    // The slow work after the show: the window system's answers wait for the loop. (A restore
+    // is the window manager's to carry out: a tick due before it only counts.)
+    bool answersWaiting;
+};
 
-        // Slow work while the loop does not run: the next tick is overdue when it starts.
-        if (!c.answersWaiting) QThread::msleep(150);
-        if (c.before == Minimised)
-            session->Xdotool({"windowactivate", id});
-        else
-            form.show();
-        if (c.answersWaiting) QThread::msleep(150);
-        QTimer::singleShot(500, [] { QCoreApplication::exit(0); });
-        QApplication::exec();
-
-        ASSERT_GE(frames.size(), 2u);
-        EXPECT_EQ(frames[0].rotationSteps, steps);
-        EXPECT_NEAR(frames[0].wavePhase, phase + kFramePhase, 1e-9); // no frame before it
-        EXPECT_EQ(frames[1].rotationSteps, steps + 1); // the waiting tick comes right after it
-    }
+void PrintTo(const ShowCase &c, std::ostream *os) {
+    *os << c.name;
 }
+
+class FirstFrame : public EventOrder, public ::testing::WithParamInterface<ShowCase> {};
+
+TEST_P(FirstFrame, TheFirstFrameOfAShownWindowComesBeforeAnyTick) {
+    const ShowCase &c = GetParam();
+    if (c.before == Before::Minimised && !UnderAWindowManager())
+        GTEST_SKIP() << "minimising needs a window manager";
+    TMainForm form; // the timer counts from here, at 100 ms
+    const auto id = QString::number(form.winId());
+    if (c.before != Before::Nothing) {
+        form.show();
+        ASSERT_TRUE(WaitHandlingEvents([&] { return !frames.empty(); }, "the first frame"));
+        Settle();
+        if (c.before == Before::Minimised)
+            Session().Xdotool({"windowminimize", id});
+        else
+            form.hide();
+        ASSERT_TRUE(WaitHandlingEvents([&] { return !form.isExposed(); }, "the window unexposed"));
+        Settle();
+    }
+    frames.clear();
+    const double steps = form.RotationSteps, phase = form.WavePhase;
+
+    // Slow work while the loop does not run: the next tick is overdue when it ends.
+    QElapsedTimer slow;
+    slow.start();
+    if (c.before == Before::Minimised)
+        Session().Xdotool({"windowactivate", id});
+    else
+        form.show();
+    if (c.answersWaiting) {
+        // The server has mapped the window, and its answers have reached the program.
+        ASSERT_TRUE(WaitUntil([&] { return Session().IsViewable(form.winId()); },
+                              "the X server to map the window"));
+        ProgramRoundTrip();
+    }
+    while (slow.elapsed() < 150) QThread::msleep(10);
+
+    // The real loop, until two frames are drawn.
+    QTimer poll, guard;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (frames.size() >= 2) QCoreApplication::exit(0);
+    });
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    poll.start(10);
+    guard.setSingleShot(true);
+    guard.start(WaitBoundMs());
+    ASSERT_EQ(QApplication::exec(), 0) << "waited " << WaitBoundMs() << " ms for two frames";
+    EXPECT_EQ(frames[0].rotationSteps, steps);
+    EXPECT_NEAR(frames[0].wavePhase, phase + kFramePhase, 1e-9); // no frame before it
+    EXPECT_EQ(frames[1].rotationSteps, steps + 1); // the waiting tick comes right after it
+}
+
+INSTANTIATE_TEST_SUITE_P(Shows, FirstFrame,
+                         ::testing::Values(ShowCase{"SlowStartUp", Before::Nothing, false},
+                                           ShowCase{"SlowStartUpTheAnswersToTheShowWaiting",
+                                                    Before::Nothing, true},
+                                           ShowCase{"ShownAgainAfterHiding", Before::Hidden, false},
+                                           ShowCase{"RestoredAfterMinimisingTheAnswersWaiting",
+                                                    Before::Minimised, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Records the mouse buttons that reach it.
 class Pad : public QWidget {
@@ -270,99 +313,96 @@ class Pad : public QWidget {
 // A click that arrives while the program is busy, in a long frame of a tick, in the handler of
 // another event or before the loop runs, is handled before the next tick, however overdue that
 // tick is.
-TEST_F(EventOrder, InputThatArrivesDuringALongFrameComesBeforeTheNextTick) {
-    enum Busy {
-        InATick,
-        InAQueuedCall,
-        InAnInputHandler,
-        InAnInputHandlerBeforeATick,
-        BeforeTheLoop
+enum class Busy {
+    InATick,
+    InAQueuedCall,
+    InAnInputHandler,
+    InAnInputHandlerBeforeATick,
+    BeforeTheLoop
+};
+struct InputCase {
+    const char *name;
+    Busy busy;
+    int interval;                   // ms
+    const char *slow;               // how long the slow work takes after its click, in seconds
+    std::vector<std::string> after; // what comes between the slow work and the next tick
+};
+
+void PrintTo(const InputCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Input : public EventOrder, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(Input, InputThatArrivesDuringALongFrameComesBeforeTheNextTick) {
+    const InputCase &c = GetParam();
+    std::vector<std::string> log;
+    Pad pad(log);
+    pad.show();
+    ASSERT_TRUE(
+        WaitHandlingEvents([&] { return pad.windowHandle()->isExposed(); }, "the pad shown"));
+    Session().Xdotool(QStringList{"mousemove"} + pad.Centre());
+    Settle();
+
+    // Real input from the X server, arriving while the program is busy for a while: once
+    // xdotool has ended the server has carried out its input, and after a round trip on the
+    // program's connection the events are with the program, before the slow work ends.
+    const auto busy = [&] {
+        log.push_back("busy");
+        Session().Xdotool({"click", "1", "sleep", c.slow});
+        ProgramRoundTrip();
     };
-    const struct {
-        const char *what;
-        Busy busy;
-        int interval;                   // ms
-        const char *slow;               // how long the slow work takes after its click, in seconds
-        std::vector<std::string> after; // what comes between the slow work and the next tick
-    } cases[] = {
-        {"a long tick", InATick, 1, "0.1", {"press", "release"}},
-        {"a long queued call", InAQueuedCall, 1, "0.1", {"press", "release"}},
+    if (c.busy == Busy::InAnInputHandler) {
+        pad.onFirstPress = busy;
+        Session().Xdotool({"click", "1"});
+    }
+    int ticks = 0, ticksAfterBusy = 0;
+    TTimer timer(c.interval, [&] {
+        log.push_back("tick");
+        if (std::find(log.begin(), log.end(), "busy") != log.end() && ++ticksAfterBusy == 3)
+            QCoreApplication::exit(0);
+        if (++ticks == 5) {
+            if (c.busy == Busy::InATick) busy();
+            if (c.busy == Busy::InAnInputHandlerBeforeATick) {
+                pad.onFirstPress = busy;
+                Session().Xdotool({"click", "1"});
+            }
+            if (c.busy == Busy::InAQueuedCall)
+                QMetaObject::invokeMethod(qApp, busy, Qt::QueuedConnection);
+        }
+    });
+    if (c.busy == Busy::BeforeTheLoop) busy();
+    QTimer guard; // owned by this test: it ends this test's loop only
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(WaitBoundMs());
+    ASSERT_EQ(QApplication::exec(), 0)
+        << "waited " << WaitBoundMs() << " ms for three ticks after the slow work";
+
+    const auto at = std::find(log.begin(), log.end(), "busy");
+    ASSERT_NE(at, log.end());
+    const auto nextTick = std::find(at, log.end(), "tick");
+    EXPECT_EQ(std::vector<std::string>(at + 1, nextTick), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Busy, Input,
+    ::testing::Values(
+        InputCase{"ALongTick", Busy::InATick, 1, "0.1", {"press", "release"}},
+        InputCase{"ALongQueuedCall", Busy::InAQueuedCall, 1, "0.1", {"press", "release"}},
         // A first click's press starts the slow work; its release is already waiting. The
         // press comes while the timer is not due yet, or while a due tick lets input go first.
-        {"a long input handler", InAnInputHandler, 100, "0.3", {"release", "press", "release"}},
-        {"a long input handler before a tick",
-         InAnInputHandlerBeforeATick,
-         1,
-         "0.1",
-         {"release", "press", "release"}},
-        {"slow work before the loop", BeforeTheLoop, 1, "0.1", {"press", "release"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> log;
-        Pad pad(log);
-        pad.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&pad));
-        session->Xdotool(QStringList{"mousemove"} + pad.Centre());
-        Settle();
-
-        // Real input from the X server, arriving while the program is busy for a while.
-        const auto busy = [&] {
-            log.push_back("busy");
-            session->Xdotool({"click", "1", "sleep", c.slow});
-        };
-        if (c.busy == InAnInputHandler) {
-            pad.onFirstPress = busy;
-            session->Xdotool({"click", "1"});
-        }
-        int ticks = 0, ticksAfterBusy = 0;
-        TTimer timer(c.interval, [&] {
-            log.push_back("tick");
-            if (std::find(log.begin(), log.end(), "busy") != log.end() && ++ticksAfterBusy == 3)
-                QCoreApplication::exit(0);
-            if (++ticks == 5) {
-                if (c.busy == InATick) busy();
-                if (c.busy == InAnInputHandlerBeforeATick) {
-                    pad.onFirstPress = busy;
-                    session->Xdotool({"click", "1"});
-                }
-                if (c.busy == InAQueuedCall)
-                    QMetaObject::invokeMethod(qApp, busy, Qt::QueuedConnection);
-            }
-        });
-        if (c.busy == BeforeTheLoop) busy();
-        QTimer::singleShot(5000, [] { QCoreApplication::exit(1); });
-        ASSERT_EQ(QApplication::exec(), 0);
-
-        const auto at = std::find(log.begin(), log.end(), "busy");
-        ASSERT_NE(at, log.end());
-        const auto nextTick = std::find(at, log.end(), "tick");
-        EXPECT_EQ(std::vector<std::string>(at + 1, nextTick), c.after);
-    }
-}
+        InputCase{"ALongInputHandler",
+                  Busy::InAnInputHandler,
+                  100,
+                  "0.3",
+                  {"release", "press", "release"}},
+        InputCase{"ALongInputHandlerBeforeATick",
+                  Busy::InAnInputHandlerBeforeATick,
+                  1,
+                  "0.1",
+                  {"release", "press", "release"}},
+        InputCase{"SlowWorkBeforeTheLoop", Busy::BeforeTheLoop, 1, "0.1", {"press", "release"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
-
-int main(int argc, char **argv) {
-    EstablishFloatingPoint();
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-
-    // The run: window manager ("none", "openbox", "icewm"), scale factor, event dispatcher
-    // ("glib", or "unix" for Qt's own).
-    const QStringList run =
-        qEnvironmentVariable("WAVECLOUD_TEST_RUN", QStringLiteral("none:1:glib")).split(':');
-    if (run.size() != 3) return 2;
-    XSession x;
-    session = &x;
-    if (run[0] != "none") windowManager = run[0];
-    if (UnderAWindowManager()) x.StartWindowManager(windowManager);
-    qputenv("DISPLAY", x.display().toLatin1());
-    qunsetenv("WAYLAND_DISPLAY");
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QT_SCALE_FACTOR", run[1].toLatin1());
-    if (run[2] == "unix") qputenv("QT_NO_GLIB", "1");
-    QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return RUN_ALL_TESTS();
-}

@@ -5,10 +5,10 @@
 // geometry is read from the X server through a connection of the test's own, as the window's
 // own area plus the frame extents the window manager publishes.
 
-#include "FloatingPoint.h"
+#include "GlProbes.h"
 #include "Unit1.h"
 #include "Unit2.h"
-#include "XSession.h"
+#include "WindowTest.h"
 
 #include <gtest/gtest.h>
 #include <QAbstractNativeEventFilter>
@@ -31,32 +31,19 @@
 
 namespace {
 
-XSession *Session = nullptr; // started before the application object, which connects to it
+XSession *const &Session = Run().session;
 
 constexpr QRect kOuter(198, 124, 382, 359); // the render window, in screen pixels
 
-using Rect4 = std::array<GLint, 4>;
-
-Rect4 Viewport() {
-    Rect4 v{};
-    glGetIntegerv(GL_VIEWPORT, v.data());
-    return v;
-}
-
 // The perspective matrix's first element: the focal length over the aspect ratio.
 double ProjectionXScale() {
-    GLdouble m[16];
-    glGetDoublev(GL_PROJECTION_MATRIX, m);
-    return m[0];
+    return Matrix(GL_PROJECTION_MATRIX)[0];
 }
 const double kXScale = 1.0 / std::tan(35.0 * M_PI / 360.0) / (382.0 / 359.0);
 
 // The scale factor this run was started with.
 double ExpectedScale() {
-    if (const QByteArray dpi = qgetenv("WAVECLOUD_TEST_XFT_DPI"); !dpi.isEmpty())
-        return dpi.toDouble() / 96.0;
-    if (const QByteArray f = qgetenv("QT_SCALE_FACTOR"); !f.isEmpty()) return f.toDouble();
-    return 1.0;
+    return Run().scale;
 }
 
 struct Frame {
@@ -66,11 +53,7 @@ struct Frame {
 
 // Where a top-level window stands with its frame, as the X server and the manager tell it.
 Frame FrameOf(xcb_window_t window) {
-    const std::vector<uint32_t> e = Session->Property32(window, "_NET_FRAME_EXTENTS");
-    const QMargins m =
-        e.size() == 4 ? QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3])) : QMargins();
-    const QRect own(Session->ScreenPosition(window), Session->GeometryOf(window).size());
-    return {own.marginsAdded(m), m};
+    return {Session->OuterGeometry(window), Session->FrameExtents(window)};
 }
 
 std::string Describe(TMainForm &form, xcb_window_t window) {
@@ -93,15 +76,11 @@ std::string Describe(TMainForm &form, xcb_window_t window) {
         .toStdString();
 }
 
-// Handles events until the condition holds or the time is up; whether it holds.
-template <class Condition> bool Within(int ms, Condition condition) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms) return false;
-        QTest::qWait(10);
-    }
-    return true;
+// Lets the window manager carry out what was asked and the program handle all it answered.
+::testing::AssertionResult Settled() {
+    if (Session->UnderAWindowManager())
+        if (auto handled = Session->WaitForWindowManager(); !handled) return handled;
+    return HandleEverythingTheServerSent();
 }
 
 // The viewport and Width and Height are the outer size the server reports.
@@ -111,16 +90,20 @@ bool ViewportIsTheOuterSize(TMainForm &form, xcb_window_t window) {
            QSize(form.Width(), form.Height()) == outer;
 }
 
-// Settles on an outer geometry that meets the condition, with the viewport on it, and stays
-// there a while: a notification that comes late must not undo it.
+// Settles on an outer geometry that meets the condition, with the viewport on it, and is there
+// once everything the manager and the server had to say is handled: a notification that comes
+// late must not undo it.
 template <class Condition>
 void ExpectSettled(TMainForm &form, xcb_window_t window, Condition condition, const char *what) {
     const auto settled = [&] {
         return condition(FrameOf(window).outer) && ViewportIsTheOuterSize(form, window);
     };
-    EXPECT_TRUE(Within(5000, settled)) << what << ": " << Describe(form, window);
-    QTest::qWait(300);
-    EXPECT_TRUE(settled()) << what << ", a moment later: " << Describe(form, window);
+    EXPECT_TRUE(WaitHandlingEvents(settled, what)) << Describe(form, window);
+    // The manager may still animate the frame (openbox does, minimising and restoring), but
+    // once it has handled everything the geometry comes back to this.
+    EXPECT_TRUE(Settled());
+    EXPECT_TRUE(WaitHandlingEvents(settled, what))
+        << what << ", once all was handled: " << Describe(form, window);
     EXPECT_EQ(QOpenGLContext::currentContext(), form.GLContext.get()) << what;
     EXPECT_NEAR(ProjectionXScale(), kXScale, 1e-6) << what << ": the projection was touched";
 }
@@ -135,8 +118,8 @@ void ExpectSettled(TMainForm &form, xcb_window_t window, QRect outer, const char
 xcb_window_t ShowAndSettle(TMainForm &form, bool managed) {
     form.show();
     const auto id = static_cast<xcb_window_t>(form.winId());
-    EXPECT_TRUE(Within(5000, [&] { return managed != FrameOf(id).extents.isNull(); }))
-        << "no frame came";
+    EXPECT_TRUE(WaitHandlingEvents([&] { return managed != FrameOf(id).extents.isNull(); },
+                                   managed ? "the manager's frame" : "no frame"));
     ExpectSettled(form, id, kOuter, "opened");
     return id;
 }
@@ -215,38 +198,23 @@ constexpr Step kSteps[] = {
     {"activated again", Action::Activate, Expect::Unchanged},
 };
 
-// Asks the manager to add or remove the maximised state, as a pager or a taskbar does.
+// Asks the manager to add or remove the maximised state, as a pager or a taskbar does (the
+// last 1: from an application).
 void SendMaximise(xcb_window_t window, bool maximise) {
-    xcb_connection_t *c = Session->connection();
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = Session->AtomOf("_NET_WM_STATE");
-    event.data.data32[0] = maximise ? 1 : 0;
-    event.data.data32[1] = Session->AtomOf("_NET_WM_STATE_MAXIMIZED_VERT");
-    event.data.data32[2] = Session->AtomOf("_NET_WM_STATE_MAXIMIZED_HORZ");
-    event.data.data32[3] = 1; // from an application
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_send_event(c, false, root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                   reinterpret_cast<const char *>(&event));
-    xcb_flush(c);
+    Session->SendClientMessage(window, "_NET_WM_STATE",
+                               {maximise ? 1u : 0u, Session->AtomOf("_NET_WM_STATE_MAXIMIZED_VERT"),
+                                Session->AtomOf("_NET_WM_STATE_MAXIMIZED_HORZ"), 1, 0},
+                               XSession::To::Root);
 }
 
 QRect WorkArea() {
-    const xcb_window_t root =
-        xcb_setup_roots_iterator(xcb_get_setup(Session->connection())).data->root;
-    const std::vector<uint32_t> a = Session->Property32(root, "_NET_WORKAREA");
+    const std::vector<uint32_t> a = Session->Property32(Session->Root(), "_NET_WORKAREA");
     return a.size() >= 4 ? QRect(int(a[0]), int(a[1]), int(a[2]), int(a[3])) : QRect();
 }
 
 bool IsMaximised(xcb_window_t window) {
-    const std::vector<uint32_t> state = Session->Property32(window, "_NET_WM_STATE");
-    const auto has = [&](const char *name) {
-        return std::find(state.begin(), state.end(), Session->AtomOf(name)) != state.end();
-    };
-    return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+    return Session->HasNetWmState(window, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+           Session->HasNetWmState(window, "_NET_WM_STATE_MAXIMIZED_HORZ");
 }
 
 TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) {
@@ -272,11 +240,11 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
             break;
         case Action::Minimise:
             Session->Xdotool({"windowminimize", QString::number(id)});
-            EXPECT_TRUE(Within(5000, [&] { return !Session->IsViewable(id); })) << step.what;
+            EXPECT_TRUE(WaitHandlingEvents([&] { return !Session->IsViewable(id); }, step.what));
             break;
         case Action::Activate:
             Session->Xdotool({"windowactivate", QString::number(id)});
-            EXPECT_TRUE(Within(5000, [&] { return Session->IsViewable(id); })) << step.what;
+            EXPECT_TRUE(WaitHandlingEvents([&] { return Session->IsViewable(id); }, step.what));
             break;
         case Action::ResizeByManager:
             Session->Xdotool({"windowsize", QString::number(id), QString::number(step.size.width()),
@@ -366,9 +334,11 @@ TEST(WithoutAWindowManager, TheViewportFollowsTheSizeAndTheFrameInEitherOrder) {
     // (Where the window goes is the manager's part, and there is none.)
     setFrame(QMargins(1, 20, 1, 5));
     xcb_flush(c);
-    EXPECT_TRUE(Within(3000, [&] { return Session->GeometryOf(id).size() == QSize(380, 334); }))
+    EXPECT_TRUE(WaitHandlingEvents(
+        [&] { return Session->GeometryOf(id).size() == QSize(380, 334); }, "the fitted size"))
         << Describe(form, id);
-    EXPECT_TRUE(Within(3000, [&] { return ViewportIsTheOuterSize(form, id); }))
+    EXPECT_TRUE(WaitHandlingEvents([&] { return ViewportIsTheOuterSize(form, id); },
+                                   "the viewport on the outer size"))
         << Describe(form, id);
     EXPECT_EQ(QSize(form.Width(), form.Height()), QSize(382, 359));
 
@@ -411,10 +381,10 @@ TEST(WithoutAWindowManager, TheViewportFollowsTheSizeAndTheFrameInEitherOrder) {
         xcb_ungrab_server(c);
         xcb_flush(c);
         const Rect4 expected{0, 0, step.viewport.width(), step.viewport.height()};
-        EXPECT_TRUE(Within(3000, [&] { return Viewport() == expected; }))
-            << step.what << ": " << Describe(form, id);
-        QTest::qWait(100); // anything still to come
-        EXPECT_EQ(Viewport(), expected) << step.what << ", a moment later";
+        EXPECT_TRUE(WaitHandlingEvents([&] { return Viewport() == expected; }, step.what))
+            << Describe(form, id);
+        EXPECT_TRUE(HandleEverythingTheServerSent()); // anything still to come
+        EXPECT_EQ(Viewport(), expected) << step.what << ", once all was handled";
         EXPECT_EQ(QSize(form.Width(), form.Height()), step.viewport) << step.what;
         // Already when the size was reported, not only after the frame's own notification.
         if (step.size) {
@@ -434,9 +404,10 @@ TEST(ThePanelScaled, StandsAtItsPlaceAndShowsEveryTextWhole) {
     form.Timer1.SetEnabled(false);
     TForm2 panel;
     const auto id = static_cast<xcb_window_t>(panel.winId());
-    ASSERT_TRUE(Within(5000, [&] { return Session->IsViewable(id); }));
+    ASSERT_TRUE(WaitHandlingEvents([&] { return Session->IsViewable(id); }, "the panel shown"));
     const double scale = ExpectedScale();
-    EXPECT_TRUE(Within(2000, [&] { return Session->GeometryOf(id).topLeft() == QPoint(612, 172); }))
+    EXPECT_TRUE(WaitHandlingEvents(
+        [&] { return Session->GeometryOf(id).topLeft() == QPoint(612, 172); }, "the panel placed"))
         << "at " << Session->GeometryOf(id).x() << "," << Session->GeometryOf(id).y();
     const QSize size = Session->GeometryOf(id).size();
     EXPECT_NEAR(size.width(), 205 * scale, 1.0);
@@ -459,28 +430,3 @@ TEST(ThePanelScaled, StandsAtItsPlaceAndShowsEveryTextWhole) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    EstablishFloatingPoint();
-    ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-
-    XSession session;
-    Session = &session;
-    if (const QByteArray dpi = qgetenv("WAVECLOUD_TEST_XFT_DPI"); !dpi.isEmpty()) {
-        // The desktop's resources, as xrdb leaves them, read by the program at its start.
-        xcb_connection_t *c = session.connection();
-        const QByteArray resources = "Xft.dpi:\t" + dpi + "\n";
-        xcb_change_property(
-            c, XCB_PROP_MODE_REPLACE, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
-            XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8, resources.size(), resources.constData());
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    }
-    qputenv("DISPLAY", session.display().toLocal8Bit());
-    qunsetenv("WAYLAND_DISPLAY");
-    qunsetenv("QT_QPA_PLATFORM");
-
-    QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return RUN_ALL_TESTS();
-}

@@ -3,7 +3,9 @@
 
 #include "ControlValues.h"
 #include "Frame.h"
+#include "GlProbes.h"
 #include "Unit1.h"
+#include "WindowTest.h"
 
 #include <gtest/gtest.h>
 #include <QTest>
@@ -75,7 +77,7 @@ TEST_P(HostileValues, DrawWithoutHarmAndTheNextNormalFrameIsNormal) {
     TMainForm form;
     form.Timer1.SetEnabled(false);
     form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(WaitHandlingEvents([&] { return form.isExposed(); }, "the window shown"));
 
     GetParam().apply(form);
     for (int frame = 0; frame < 2; ++frame) form.Timer1Timer();
@@ -90,16 +92,10 @@ TEST_P(HostileValues, DrawWithoutHarmAndTheNextNormalFrameIsNormal) {
     form.RotationSteps = 0.0;
     DrawFrame();
     const int w = form.Width(), h = form.Height();
-    std::vector<unsigned char> rgba(std::size_t(w) * h * 4);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    const ReadBack frame = ReadBackBuffer(w, h);
     int background = 0, lit = 0;
-    for (std::size_t p = 0; p < rgba.size(); p += 4) {
-        if (rgba[p] == 0 && std::abs(rgba[p + 1] - 26) <= 1 && std::abs(rgba[p + 2] - 51) <= 1)
-            ++background;
-        else
-            ++lit;
-    }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ++(IsBackground(frame.At(x, y)) ? background : lit);
     // The cube fills about a tenth of the window at the defaults.
     EXPECT_GT(background, w * h * 8 / 10);
     EXPECT_GT(lit, w * h / 50);

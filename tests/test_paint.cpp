@@ -3,6 +3,7 @@
 // exports its symbols, so that the swap Qt's GLX integration makes comes here as well.
 
 #include "Unit1.h"
+#include "WindowTest.h"
 
 #include <gtest/gtest.h>
 #include <QTest>
@@ -95,9 +96,8 @@ class PaintCallsTest : public ::testing::Test {
     void SetUp() override {
         form.Timer1.SetEnabled(false);
         form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form.WavePhase > 0.0; }));
-        QTest::qWait(100); // the paints of showing are over
+        ASSERT_TRUE(WaitHandlingEvents([&] { return form.WavePhase > 0.0; }, "the first frame"));
+        ASSERT_TRUE(HandleEverythingTheServerSent()); // the paints of showing are over
     }
 
     void Start() {
@@ -134,9 +134,9 @@ TEST_F(PaintCallsTest, APaintDrawsTheFrameThenSwapsThenWaitsForTheGL) {
 TEST_F(PaintCallsTest, APaintTheWindowSystemAsksForIsOneWholeFrame) {
     Start();
     form.resize(form.width() + 40, form.height() + 30); // enlarging exposes the new strip
-    EXPECT_TRUE(
-        QTest::qWaitFor([] { return !recorded.empty() && recorded.back().fn == Fn::Finish; }));
-    QTest::qWait(200);
+    EXPECT_TRUE(WaitHandlingEvents(
+        [] { return !recorded.empty() && recorded.back().fn == Fn::Finish; }, "a whole frame"));
+    ASSERT_TRUE(HandleEverythingTheServerSent()); // and any other the enlargement brought
     const auto calls = Stop();
     ASSERT_EQ(calls.size() % kPaint.size(), 0u) << ::testing::PrintToString(calls);
     for (std::size_t n = 0; n < calls.size(); n += kPaint.size())

@@ -4,6 +4,7 @@
 #include "ControlValues.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "WindowTest.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -235,8 +236,7 @@ TEST_F(PanelTest, SpeedSetsTheTimerInterval) {
 TEST_F(PanelTest, ChangesReachTheNextTickAndFrame) {
     main->Timer1.SetEnabled(false);
     main->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return main->WavePhase > 0; }));
+    ASSERT_TRUE(WaitHandlingEvents([&] { return main->WavePhase > 0; }, "the first frame"));
 
     // Wave Speed: the next frame advances the phase by 0.03125 per unit.
     QSlider *waveSpeed = Track("TrackBar16");
@@ -269,10 +269,10 @@ TEST_F(PanelTest, ChangesReachTheNextTickAndFrame) {
 
 TEST_F(PanelTest, ClosingThePanelEndsTheLoop) {
     main->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get()));
+    ASSERT_TRUE(WaitHandlingEvents([&] { return main->isExposed(); }, "the render window shown"));
     QTimer::singleShot(0, [&] {
         panel->close();
-        EXPECT_FALSE(panel->isVisible()); // hidden at once, never refused...
+        EXPECT_FALSE(panel->isVisible());                    // hidden at once, never refused...
         EXPECT_NE(panel->windowHandle()->handle(), nullptr); // ...but not destroyed
     });
     EXPECT_EQ(QApplication::exec(), 0);

@@ -3,7 +3,6 @@
 #include "XSession.h"
 
 #include <gtest/gtest.h>
-#include <QThread>
 
 #include <algorithm>
 
@@ -11,8 +10,8 @@ namespace {
 
 TEST(Program, OpensTheRenderWindowAsDescribedAndEndsWithZeroWhenItIsClosed) {
     XSession session;
-    session.StartProgram();
-    const xcb_window_t main = session.WaitForWindow("MainForm");
+    const XSession::Windows w = session.StartProgramAndWaitForWindows();
+    const xcb_window_t main = w.main;
     ASSERT_NE(main, 0u);
     EXPECT_EQ(session.GeometryOf(main), QRect(198, 124, 382, 359)); // no frame without a manager
 
@@ -25,7 +24,7 @@ TEST(Program, OpensTheRenderWindowAsDescribedAndEndsWithZeroWhenItIsClosed) {
     EXPECT_EQ(hints[2], 2u | 4 | 8);           // border, resize handles, title only
 
     session.Close(main);
-    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    EXPECT_EQ(session.WaitForExit(), 0);
 }
 
 TEST(Program, ShowsThePanelFirstAndEndsWithZeroWhenThePanelIsClosed) {
@@ -33,21 +32,35 @@ TEST(Program, ShowsThePanelFirstAndEndsWithZeroWhenThePanelIsClosed) {
     session.StartProgram();
     // Watch the windows appear: the panel is never missing while the render window is there.
     xcb_window_t panel = 0, main = 0;
-    for (int polls = 0; polls < 5000 && !(panel && main); ++polls) {
-        for (xcb_window_t w : session.MappedWindows()) {
-            const QString caption = session.Caption(w);
-            if (caption == "Control") panel = w;
-            if (caption == "MainForm") main = w;
-        }
-        EXPECT_TRUE(panel || !main) << "the render window came before the panel";
-        QThread::msleep(2);
-    }
-    ASSERT_NE(panel, 0u);
-    ASSERT_NE(main, 0u);
+    bool mainFirst = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (xcb_window_t w : session.MappedWindows()) {
+                const QString caption = session.Caption(w);
+                if (caption == "Control") panel = w;
+                if (caption == "MainForm") main = w;
+            }
+            mainFirst = mainFirst || (main && !panel);
+            return panel && main;
+        },
+        "both windows mapped"));
+    EXPECT_FALSE(mainFirst) << "the render window came before the panel";
     EXPECT_EQ(session.GeometryOf(panel), QRect(612, 172, 205, 362));
 
+    // Closed once the program runs its loop (the render window shows its first frame) ...
+    ASSERT_TRUE(WaitUntil([&] { return session.ShowsAFrame(main); }, "the first frame"));
     session.Close(panel);
-    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+TEST(Program, EndsWithZeroWhenThePanelIsClosedBeforeTheLoopRuns) {
+    // ... and as soon as the panel is there, the close waiting for the loop.
+    XSession session;
+    session.StartProgram();
+    const xcb_window_t panel = session.WaitForWindow("Control");
+    ASSERT_NE(panel, 0u);
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
 }
 
 TEST(Program, RunsAndClosesCleanlyOnADisplayWithoutGL) {
@@ -55,10 +68,10 @@ TEST(Program, RunsAndClosesCleanlyOnADisplayWithoutGL) {
     session.StartProgram({"QT_XCB_GL_INTEGRATION=none"});
     const xcb_window_t main = session.WaitForWindow("MainForm");
     ASSERT_NE(main, 0u);
-    QThread::msleep(500); // a few ticks come and go without a context
-    EXPECT_EQ(session.WaitForExit(0), std::nullopt) << "the program ended by itself";
+    // A few ticks come and go without a context: the program is still there after them.
+    EXPECT_EQ(session.WaitForExit(1000), std::nullopt) << "the program ended by itself";
     session.Close(main);
-    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    EXPECT_EQ(session.WaitForExit(), 0);
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 #include "ControlValues.h"
 #include "FloatingPoint.h"
 #include "Frame.h"
+#include "GlProbes.h"
 #include "Guard.h"
 #include "Unit1.h"
 #include "Wave.h"
+#include "WindowTest.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -18,6 +20,7 @@
 #include <GL/glu.h>
 #include <GL/glx.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <fpu_control.h>
@@ -27,33 +30,18 @@
 
 namespace {
 
-constexpr double kFramePhase = 31250 * 5e-6; // one frame at the default Wave Speed
-
 class RenderWindowTest : public ::testing::Test {
   protected:
     void SetUp() override { Controls.Reset(); }
     void TearDown() override { Controls.Reset(); }
 
     // Shows the window and waits until the first frame has been drawn. (Waits are GoogleTest
-    // assertions around QTest::qWaitFor: a failing QTRY_VERIFY only returns, unseen.)
+    // assertions: a failing QTRY_VERIFY only returns, unseen.)
     static void ShowAndWait(TMainForm &form) {
         form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form.WavePhase > 0.0; }));
+        ASSERT_TRUE(WaitHandlingEvents([&] { return form.WavePhase > 0.0; }, "the first frame"));
     }
 };
-
-std::array<GLint, 4> Viewport() {
-    std::array<GLint, 4> v{};
-    glGetIntegerv(GL_VIEWPORT, v.data());
-    return v;
-}
-
-std::array<GLfloat, 16> Projection() {
-    std::array<GLfloat, 16> m{};
-    glGetFloatv(GL_PROJECTION_MATRIX, m.data());
-    return m;
-}
 
 // The perspective matrix for a vertical field of view, written out from its definition.
 std::array<double, 16> Perspective(double fovy, double aspect, double zNear, double zFar) {
@@ -77,7 +65,7 @@ std::array<double, 16> Perspective(double fovy, double aspect, double zNear, dou
 }
 
 void ExpectProjection(const std::array<double, 16> &expected) {
-    const auto m = Projection();
+    const auto m = Matrix(GL_PROJECTION_MATRIX);
     for (int i = 0; i < 16; ++i) EXPECT_NEAR(m[i], expected[i], 1e-5) << "element " << i;
 }
 
@@ -118,9 +106,8 @@ TEST_F(RenderWindowTest, ResizeSetsTheViewportButKeepsTheProjection) {
     for (QSize size : {QSize(600, 300), QSize(200, 450), QSize(382, 359)}) {
         form.resize(size);
         // The size change is reported when the X server has carried it out.
-        const std::array<GLint, 4> viewport{0, 0, size.width(), size.height()};
-        (void)QTest::qWaitFor([&] { return Viewport() == viewport; });
-        EXPECT_EQ(Viewport(), viewport);
+        const Rect4 viewport{0, 0, size.width(), size.height()};
+        EXPECT_TRUE(WaitHandlingEvents([&] { return Viewport() == viewport; }, "the new viewport"));
         ExpectProjection(Perspective(35.0, 382.0 / 359.0, 1.0, 100.0));
         EXPECT_EQ(QOpenGLContext::currentContext(), form.GLContext.get());
     }
@@ -154,7 +141,7 @@ TEST_F(RenderWindowTest, AHiddenWindowOnlyCounts) {
 
     ShowAndWait(form);
     form.hide();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isExposed(); }));
+    ASSERT_TRUE(WaitHandlingEvents([&] { return !form.isExposed(); }, "the window unexposed"));
     const double phase = form.WavePhase;
     form.Timer1Timer();
     EXPECT_EQ(form.RotationSteps, 4.0);
@@ -168,7 +155,7 @@ TEST_F(RenderWindowTest, TheTimerTicksAndDrawsOnItsOwn) {
     // Counted from the first frame: a tick that came while the window was not yet exposed
     // counted without drawing.
     const double steps = form.RotationSteps, phase = form.WavePhase;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.RotationSteps >= steps + 3; }));
+    ASSERT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= steps + 3; }, "three ticks"));
     EXPECT_GE(form.WavePhase - phase, 3 * kFramePhase - 1e-9);
 }
 
@@ -177,14 +164,15 @@ TEST_F(RenderWindowTest, TimerRestartsOnlyForAChange) {
     TTimer &timer = form.Timer1;
     const auto remaining = [&] { return timer.RemainingTime(); };
 
-    timer.SetInterval(1000);
+    // Intervals long enough that no wait here, however slow the machine, reaches a tick.
+    timer.SetInterval(10000);
     QTest::qWait(300);
-    timer.SetInterval(1000); // the same: the count goes on
-    EXPECT_LE(remaining(), 750);
+    timer.SetInterval(10000); // the same: the count goes on
+    EXPECT_LE(remaining(), 9750);
     timer.SetEnabled(true); // already enabled: the count goes on
-    EXPECT_LE(remaining(), 750);
-    timer.SetInterval(2000); // different: restarts
-    EXPECT_GT(remaining(), 1800);
+    EXPECT_LE(remaining(), 9750);
+    timer.SetInterval(20000); // different: restarts
+    EXPECT_GT(remaining(), 18000);
 
     timer.SetEnabled(false);
     timer.SetInterval(50); // while stopped: stored, not started
@@ -193,23 +181,32 @@ TEST_F(RenderWindowTest, TimerRestartsOnlyForAChange) {
     QTest::qWait(150);
     EXPECT_EQ(form.RotationSteps, 0.0);
 
+    timer.SetInterval(2000);
     timer.SetEnabled(true); // starts at the new interval
-    EXPECT_GT(remaining(), 30);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form.RotationSteps >= 1; }));
+    EXPECT_GT(remaining(), 1000);
+    EXPECT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= 1; }, "a tick"));
 }
 
 TEST_F(RenderWindowTest, TicksDoNotPileUpBehindASlowFrame) {
-    int ticks = 0;
-    TTimer timer(5, [&] {
-        ++ticks;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    });
+    // The first tick is a slow frame, the later ones quick. The ticks that fell due during the
+    // slow one are merged into one, delivered after it; piled up, a dozen would follow it back
+    // to back.
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    // Piled up, 5 ms ticks would arrive ten at a time after each 50 ms handler.
-    EXPECT_GE(ticks, 3);
-    EXPECT_LE(ticks, 11);
+    std::vector<qint64> ticks; // when each tick began, in ms
+    qint64 slowEnded = 0;
+    TTimer timer(5, [&] {
+        ticks.push_back(clock.elapsed());
+        if (ticks.size() > 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        slowEnded = clock.elapsed();
+    });
+    ASSERT_TRUE(WaitHandlingEvents([&] { return ticks.size() >= 6; }, "six ticks"));
+    // Two ticks of a 5 ms timer never come within 4 ms of each other.
+    const auto soonAfter = std::count_if(ticks.begin() + 1, ticks.end(), [&](qint64 t) {
+        return t >= slowEnded && t <= slowEnded + 4;
+    });
+    EXPECT_LE(soonAfter, 1);
 }
 
 TEST_F(RenderWindowTest, ClosingTheMainWindowQueuesTheEndOfTheLoop) {
@@ -230,7 +227,7 @@ TEST_F(RenderWindowTest, ClosingTheMainWindowQueuesTheEndOfTheLoop) {
         EXPECT_FALSE(form.close()); // the main window is not hidden...
         EXPECT_TRUE(form.isVisible());
         EXPECT_TRUE(form.handle() != nullptr);
-        QTimer::singleShot(2000, [&] { behindHandled = true; });
+        QTimer::singleShot(2000, &form, [&] { behindHandled = true; });
     });
     // ...its closing ends the loop, after the events queued ahead of it, and no frame is
     // drawn once the request has been taken.
@@ -289,10 +286,6 @@ TEST_F(RenderWindowTest, AnExceptionInAHandlerIsShownAndTheProgramGoesOn) {
     EXPECT_TRUE(after);
 }
 
-struct Pixel {
-    int r, g, b;
-};
-
 // The colours the ramp can give: each band holds one component at 0 or 255 while another runs.
 bool OnTheRamp(Pixel p) {
     return (p.r == 0 && p.b == 255) || (p.g == 0 && p.b == 255) || (p.r == 255 && p.g == 0) ||
@@ -308,16 +301,9 @@ TEST_F(RenderWindowTest, TheFirstFrameInPixels) {
     DrawFrame(); // into the back buffer, which only this window sees
 
     const int w = form.Width(), h = form.Height();
-    std::vector<unsigned char> rgba(std::size_t(w) * h * 4);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    const auto at = [&](int x, int y) {
-        const unsigned char *p = &rgba[(std::size_t(y) * w + x) * 4];
-        return Pixel{p[0], p[1], p[2]};
-    };
-    const auto isBackground = [](Pixel p) {
-        return p.r == 0 && std::abs(p.g - 26) <= 1 && std::abs(p.b - 51) <= 1;
-    };
+    const ReadBack frame = ReadBackBuffer(w, h);
+    const auto at = [&](int x, int y) { return frame.At(x, y); };
+    const auto isBackground = IsBackground;
     const auto isWhite = [](Pixel p) { return p.r == 255 && p.g == 255 && p.b == 255; };
 
     // The clear colour (0, 0.1, 0.2) around the cube.

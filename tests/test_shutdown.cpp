@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -79,34 +80,41 @@ class Watcher {
     std::vector<WindowEvent> events_;
 };
 
-TEST(Shutdown, ThePanelGoesFirstEachWindowHiddenBeforeItIsDestroyedAndTheExitCodeIsZero) {
+struct Case {
+    const char *windowManager; // none when empty
+    bool closePanel;           // the panel's close, or the render window's close command
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << (*c.windowManager ? c.windowManager : "no window manager") << ", closing "
+        << (c.closePanel ? "the panel" : "the render window");
+}
+
+class Shutdown : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Shutdown, ThePanelGoesFirstEachWindowHiddenBeforeItIsDestroyedAndTheExitCodeIsZero) {
     const std::vector<WindowEvent> expected = {
         {"panel", "unmap"}, {"panel", "destroy"}, {"main", "unmap"}, {"main", "destroy"}};
-    const struct {
-        const char *windowManager; // none when empty
-        bool closePanel;           // the panel's close, or the render window's close command
-    } cases[] = {
-        {"", true},         {"", false},     {"openbox", true},
-        {"openbox", false}, {"icewm", true}, {"icewm", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << (*c.windowManager ? c.windowManager : "no window manager") << ", closing "
-                     << (c.closePanel ? "the panel" : "the render window"));
-        XSession session;
-        if (*c.windowManager) session.StartWindowManager(c.windowManager);
-        session.StartProgram();
-        const xcb_window_t panel = session.WaitForWindow("Control");
-        const xcb_window_t main = session.WaitForWindow("MainForm");
-        ASSERT_NE(panel, 0u);
-        ASSERT_NE(main, 0u);
-        QThread::msleep(300); // a few frames
+    XSession session;
+    if (*GetParam().windowManager) session.StartWindowManager(GetParam().windowManager);
+    const XSession::Windows w = session.StartProgramAndWaitForWindows();
+    ASSERT_NE(w.panel, 0u);
+    ASSERT_NE(w.main, 0u);
 
-        Watcher watcher(session.display(), panel, main);
-        session.Close(c.closePanel ? panel : main);
-        EXPECT_EQ(watcher.Collect(WAVECLOUD_EXIT_MS), expected);
-        EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
-    }
+    Watcher watcher(session.display(), w.panel, w.main);
+    session.Close(GetParam().closePanel ? w.panel : w.main);
+    EXPECT_EQ(watcher.Collect(XSession::ExitBoundMs()), expected);
+    EXPECT_EQ(session.WaitForExit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Closes, Shutdown,
+                         ::testing::Values(Case{"", true}, Case{"", false}, Case{"openbox", true},
+                                           Case{"openbox", false}, Case{"icewm", true},
+                                           Case{"icewm", false}),
+                         [](const auto &info) {
+                             return std::string(*info.param.windowManager ? info.param.windowManager
+                                                                          : "none") +
+                                    (info.param.closePanel ? "_panel" : "_renderwindow");
+                         });
 
 } // namespace

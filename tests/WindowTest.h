@@ -1,0 +1,33 @@
+#pragma once
+
+// The in-process window tests: the program's windows in this process, on a private X display
+// of the test's own (window_test_main.cpp). Which display, window manager, scale factor and
+// event dispatcher a run has comes from WAVECLOUD_TEST_RUN ("manager:scale:dispatcher", for
+// example "openbox:1.5:glib"; the scale may also be "xftdpi192", the desktop's Xft.dpi).
+
+#include "XSession.h"
+
+#include <gtest/gtest.h>
+#include <QString>
+#include <QTest>
+
+struct TestRun {
+    XSession *session = nullptr;
+    QString windowManager; // empty: none
+    double scale = 1.0;    // the device pixel ratio the run expects
+    bool UnderAWindowManager() const { return !windowManager.isEmpty(); }
+};
+const TestRun &Run();
+
+// Handles events until the condition holds or the bound is reached; the result names what was
+// waited for when it ran out.
+template <class Condition>
+::testing::AssertionResult WaitHandlingEvents(Condition condition, const char *what,
+                                              int ms = WaitBoundMs()) {
+    if (QTest::qWaitFor(condition, ms)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited " << ms << " ms for: " << what;
+}
+
+// Handles events until every event the X server sent this process before now has been
+// handled: a marker goes through the server and comes back behind them.
+::testing::AssertionResult HandleEverythingTheServerSent();

@@ -1,0 +1,125 @@
+// Entry point of the in-process window tests: the floating-point environment and the
+// application object come first, as in the program itself. Each test process has an X display
+// of its own, so that windows of tests running at the same time never cover one another (a
+// covered window is asked for no paint), with the window manager, scale factor and event
+// dispatcher of its run. After each test no window of it may be left shown: it would cover the
+// next test's window and change what that one is asked to paint.
+
+#include "FloatingPoint.h"
+#include "WindowTest.h"
+
+#include <gtest/gtest.h>
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QWindow>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+TestRun run;
+
+// Sees the markers of HandleEverythingTheServerSent come back: property changes of a window
+// that only this filter watches.
+class Markers : public QAbstractNativeEventFilter {
+  public:
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+        const auto *e = static_cast<const xcb_property_notify_event_t *>(message);
+        if (type == "xcb_generic_event_t" && (e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
+            window && e->window == window)
+            ++seen;
+        return false;
+    }
+    xcb_window_t window = 0;
+    unsigned seen = 0;
+};
+Markers markers;
+
+// Reports, after each test, the windows it left shown, and hides them.
+class LeftOverWindows : public ::testing::EmptyTestEventListener {
+  public:
+    void OnTestEnd(const ::testing::TestInfo &test) override {
+        for (QWindow *w : QGuiApplication::topLevelWindows()) {
+            if (!w->isVisible()) continue;
+            std::fprintf(stderr, "%s.%s left the window \"%s\" shown\n", test.test_suite_name(),
+                         test.name(), qPrintable(w->title()));
+            w->hide();
+            found = true;
+        }
+    }
+    bool found = false;
+};
+
+} // namespace
+
+const TestRun &Run() {
+    return run;
+}
+
+::testing::AssertionResult HandleEverythingTheServerSent() {
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *c = x11 ? x11->connection() : nullptr;
+    if (!c) return ::testing::AssertionFailure() << "not on X11";
+    if (!markers.window) {
+        markers.window = xcb_generate_id(c);
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, markers.window,
+                          xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, -10, -10, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                          &mask);
+        QCoreApplication::instance()->installNativeEventFilter(&markers);
+    }
+    const unsigned expected = markers.seen + 1;
+    const uint32_t value = expected;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, markers.window, XCB_ATOM_WM_NAME,
+                        XCB_ATOM_CARDINAL, 32, 1, &value);
+    xcb_flush(c);
+    return WaitHandlingEvents([&] { return markers.seen >= expected; },
+                              "a marker sent through the X server to come back");
+}
+
+int main(int argc, char **argv) {
+    EstablishFloatingPoint();
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+
+    const QStringList description =
+        qEnvironmentVariable("WAVECLOUD_TEST_RUN", QStringLiteral("none:1:glib")).split(':');
+    if (description.size() != 3) {
+        std::fprintf(stderr, "WAVECLOUD_TEST_RUN is manager:scale:dispatcher\n");
+        return 2;
+    }
+    XSession session;
+    run.session = &session;
+    if (description[0] != "none") {
+        run.windowManager = description[0];
+        session.StartWindowManager(run.windowManager);
+    }
+    if (description[1].startsWith("xftdpi")) {
+        // The desktop's resources, as xrdb leaves them, read by the toolkit at its start.
+        const QByteArray dpi = description[1].mid(6).toLatin1();
+        run.scale = dpi.toDouble() / 96.0;
+        const QByteArray resources = "Xft.dpi:\t" + dpi + "\n";
+        xcb_change_property(session.connection(), XCB_PROP_MODE_REPLACE, session.Root(),
+                            XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8, resources.size(),
+                            resources.constData());
+        session.RoundTrip();
+    } else {
+        run.scale = description[1].toDouble();
+        qputenv("QT_SCALE_FACTOR", description[1].toLatin1());
+    }
+    if (description[2] == "unix") qputenv("QT_NO_GLIB", "1");
+    qputenv("DISPLAY", session.display().toLatin1());
+    qunsetenv("WAYLAND_DISPLAY");
+    qputenv("QT_QPA_PLATFORM", "xcb");
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto *leftOvers = new LeftOverWindows; // owned by GoogleTest
+    ::testing::UnitTest::GetInstance()->listeners().Append(leftOvers);
+    const int result = RUN_ALL_TESTS();
+    return result != 0 ? result : leftOvers->found ? 1 : 0;
+}
