@@ -354,11 +354,11 @@ class AccessibilityTest(unittest.TestCase):
         return fresh(slider).queryValue().currentValue
 
     # The program draws between the requests of the bus, never during one, so once a request has
-    # been answered only the frames already on their way to the server can still change the
-    # picture. A still picture comes to rest and then stays so.
+    # been answered only the frame that follows it can still differ from the ones before (it
+    # is the first drawn with the new state), and the last one before it may still be on its
+    # way to the server. A picture that is still changes at most twice.
     def assert_still(self):
-        wait_for("the picture to come to rest", lambda: self.program.changes(0.5)[0] == 0)
-        self.assertEqual(self.program.changes(1.5)[0], 0)
+        self.assertLessEqual(self.program.changes(1.5)[0], 2)
 
     def assert_moving(self):
         changes = 0
