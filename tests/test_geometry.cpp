@@ -168,7 +168,7 @@ enum class Action {
     Minimise,
     Activate
 };
-enum class Expect { Maximised, Restored, OwnSize, Unchanged };
+enum class Expect { Maximised, Restored, OwnSize, SizeUnchanged, AsBeforeTheMinimise };
 
 struct Step {
     const char *what;
@@ -194,8 +194,8 @@ constexpr Step kSteps[] = {
     {"made tall by the manager", kResize, Expect::OwnSize, {300, 613}},
     {"maximised after the resizes", kClick, Expect::Maximised},
     {"restored after the resizes", kClick, Expect::Restored},
-    {"minimised", Action::Minimise, Expect::Unchanged},
-    {"activated again", Action::Activate, Expect::Unchanged},
+    {"minimised", Action::Minimise, Expect::SizeUnchanged},
+    {"activated again", Action::Activate, Expect::AsBeforeTheMinimise},
 };
 
 // Asks the manager to add or remove the maximised state, as a pager or a taskbar does (the
@@ -223,6 +223,9 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
     const xcb_window_t id = ShowAndSettle(form, true);
 
     QRect restored = kOuter;
+    // Where the window stood before it was minimised: while it is minimised the manager may
+    // still move its frame about (openbox animates it).
+    QRect shown = kOuter;
     for (const Step &step : kSteps) {
         const Frame before = FrameOf(id);
         switch (step.action) {
@@ -239,6 +242,7 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
             SendMaximise(id, step.action == Action::MaximiseByState);
             break;
         case Action::Minimise:
+            shown = before.outer;
             Session->Xdotool({"windowminimize", QString::number(id)});
             EXPECT_TRUE(WaitHandlingEvents([&] { return !Session->IsViewable(id); }, step.what));
             break;
@@ -264,8 +268,12 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
         case Expect::Restored:
             ExpectSettled(form, id, restored, step.what);
             break;
-        case Expect::Unchanged:
-            ExpectSettled(form, id, before.outer, step.what);
+        case Expect::SizeUnchanged: // where a minimised frame stands is the manager's affair
+            ExpectSettled(
+                form, id, [&](QRect r) { return r.size() == before.outer.size(); }, step.what);
+            break;
+        case Expect::AsBeforeTheMinimise:
+            ExpectSettled(form, id, shown, step.what);
             break;
         case Expect::OwnSize:
             ExpectSettled(form, id,
