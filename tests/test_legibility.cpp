@@ -182,4 +182,44 @@ INSTANTIATE_TEST_SUITE_P(
                       Scheme{"LightWithDarkToolTips", {}, kLightWithDarkTips}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The Speed slider's groove and handle, where the focus shows, as the panel shows them now
+// (without its tick marks, whose shade the style may change with the window's activation).
+std::vector<uint32_t> SpeedSlider(XSession &session, xcb_window_t panel) {
+    const std::vector<uint32_t> all = session.Grab(panel);
+    const int width = session.GeometryOf(panel).width();
+    std::vector<uint32_t> part;
+    for (int y = 24; y < 174; ++y)
+        for (int x = 8; x < 8 + 30; ++x)
+            if (std::size_t(y * width + x) < all.size()) part.push_back(all[std::size_t(y * width + x)]);
+    return part;
+}
+
+// Reached by the keyboard (the manager activating the panel), the focused Speed slider shows
+// its focus at once, as it does after a Tab and a Shift+Tab.
+TEST(Focus, ShowsFromTheMomentThePanelIsActive) {
+    XSession session;
+    session.StartWindowManager("openbox");
+    session.StartProgram(kNoDesktop);
+    const xcb_window_t main = session.WaitForWindow("MainForm");
+    const xcb_window_t panel = session.WaitForWindow("Control");
+    ASSERT_NE(main, 0u);
+    ASSERT_NE(panel, 0u);
+    QThread::msleep(500);
+    session.Xdotool({"windowactivate", "--sync", QString::number(main)});
+    QThread::msleep(300);
+    const std::vector<uint32_t> inactive = SpeedSlider(session, panel);
+    session.Xdotool({"windowactivate", "--sync", QString::number(panel)});
+    QThread::msleep(500);
+    const std::vector<uint32_t> activated = SpeedSlider(session, panel);
+    session.Key("Tab");
+    session.Key("shift+Tab");
+    QThread::msleep(500);
+    const std::vector<uint32_t> afterTab = SpeedSlider(session, panel);
+    EXPECT_NE(afterTab, inactive) << "no focus shows on the Speed slider even after a Tab";
+    EXPECT_EQ(activated, afterTab) << "the focus shows only after the first Tab";
+
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+}
+
 } // namespace

@@ -331,6 +331,17 @@ void TForm2::FormCloseQuery() {
     if (MainForm) MainForm->close();
 }
 
+bool TForm2::event(QEvent *event) {
+    // Whenever the panel is active, the keyboard works on it, however it became active (a
+    // click, Alt+Tab, the manager): its focus shows from then on, not only after the first Tab,
+    // so that arrow keys never move a slider that nothing marks.
+    if (event->type() == QEvent::WindowActivate) {
+        setAttribute(Qt::WA_KeyboardFocusChange);
+        if (QWidget *focused = focusWidget()) focused->update();
+    }
+    return QWidget::event(event);
+}
+
 void TForm2::closeEvent(QCloseEvent *event) {
     Guarded([this] { FormCloseQuery(); });
     // The panel's close always goes ahead, but only hides it: Qt would destroy the native
