@@ -201,6 +201,11 @@ int RunWavecloud(int, char **) {
     // The program takes no command line: the toolkit is given the program's name only, so
     // that its own options (-platform, -qwindowgeometry, ...) change nothing, and the
     // windows' class is "wavecloud" whatever name the program was started by.
+    // The panel's layout is fixed in pixels at 96 dots per inch, and scales only through Qt's
+    // own scaling (its device pixel ratio). The style takes the same scale: without this, with
+    // Qt's scaling off and the desktop at 192 dots per inch, it would draw indicators and
+    // handles at twice their size into the 96 dpi layout.
+    QCoreApplication::setAttribute(Qt::AA_Use96Dpi);
     static char name[] = "wavecloud";
     int toolkitArgc = 1;
     char *toolkitArgv[] = {name, nullptr};

@@ -222,4 +222,49 @@ TEST(Focus, ShowsFromTheMomentThePanelIsActive) {
     EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
 }
 
+// The panel as it shows with the desktop's Xft.dpi set to this value (0: none), with Qt's own
+// scaling off or on, and the size it has.
+std::vector<uint32_t> PanelAt(int xftDpi, bool scaling, QSize size) {
+    XSession session;
+    if (xftDpi) {
+        // The desktop's resources, as xrdb leaves them, read by the program at its start.
+        xcb_connection_t *c = session.connection();
+        const QByteArray resources = "Xft.dpi:\t" + QByteArray::number(xftDpi) + "\n";
+        xcb_change_property(
+            c, XCB_PROP_MODE_REPLACE, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+            XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8, resources.size(), resources.constData());
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    session.StartProgram(kNoDesktop + QStringList{scaling ? "QT_ENABLE_HIGHDPI_SCALING="
+                                                          : "QT_ENABLE_HIGHDPI_SCALING=0",
+                                                  "QT_SCALE_FACTOR=", "QT_SCREEN_SCALE_FACTORS=",
+                                                  "QT_FONT_DPI="});
+    const xcb_window_t panel = session.WaitForWindow("Control");
+    if (!panel || !session.WaitForWindow("MainForm")) return {};
+    QThread::msleep(700);
+    std::vector<uint32_t> pixels = session.Grab(panel);
+    EXPECT_EQ(session.GeometryOf(panel).size(), size) << "Xft.dpi " << xftDpi;
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
+    return pixels;
+}
+
+// Without Qt's scaling the panel keeps its geometry at 96 dots per inch whatever the desktop's
+// setting, and so does the style: every text and indicator is whole, as at 96 dots per inch
+// (not "Use rot" under CheckBox2, check marks clipped, handles on the tick marks).
+TEST(ScaledStyle, FitsTheFixedLayoutWithoutQtsScaling) {
+    const std::vector<uint32_t> at96 = PanelAt(0, false, QSize(205, 362));
+    ASSERT_EQ(at96.size(), std::size_t(205 * 362));
+    for (int dpi : {120, 144, 192}) {
+        SCOPED_TRACE("Xft.dpi " + std::to_string(dpi));
+        const std::vector<uint32_t> scaled = PanelAt(dpi, false, QSize(205, 362));
+        ASSERT_EQ(scaled.size(), at96.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < at96.size(); ++i) differing += at96[i] != scaled[i];
+        EXPECT_EQ(differing, 0u) << "pixels that differ from the panel at 96 dots per inch";
+    }
+    // With Qt's scaling the layout and the style scale together, by the device pixel ratio.
+    EXPECT_EQ(PanelAt(192, true, QSize(410, 724)).size(), std::size_t(410 * 724));
+}
+
 } // namespace
