@@ -70,8 +70,8 @@ bool WaylandAnswers() {
     std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr *>(&address),
-                                   sizeof address) == 0;
+    const bool answers =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return answers;
 }
@@ -100,7 +100,8 @@ bool DisplayAvailable() {
         why = " at WAYLAND_DISPLAY=" + waylandDisplay + (x11 ? " (DISPLAY is not set)" : "");
     } else {
         why = x11 && wayland ? " (neither DISPLAY nor WAYLAND_DISPLAY is set)"
-                             : x11 ? " (DISPLAY is not set)" : " (WAYLAND_DISPLAY is not set)";
+              : x11          ? " (DISPLAY is not set)"
+                             : " (WAYLAND_DISPLAY is not set)";
     }
     std::fprintf(stderr, "wavecloud: no display could be opened%s\n", why.constData());
     return false;
@@ -120,13 +121,13 @@ struct Held {
     QString message;
 };
 QtMessageHandler previous = nullptr;
-std::vector<Held> *held = nullptr;
+std::vector<Held> held;
 
 // What failed, in one line: each platform plugin tried, with the reason it gave.
 QString WhatFailed(const QString &fatal) {
     static const QRegularExpression pluginName(QStringLiteral("platform plugin \"([^\"]*)\""));
     QStringList parts, reasons;
-    for (const Held &h : *held) {
+    for (const Held &h : held) {
         const QRegularExpressionMatch m = pluginName.match(h.message);
         if (h.category == QLatin1String("qt.qpa.plugin") && m.hasMatch()) {
             const QString name = m.captured(1);
@@ -141,8 +142,8 @@ QString WhatFailed(const QString &fatal) {
             reasons << h.message.trimmed();
         }
     }
-    if (parts.isEmpty()) parts << (reasons.isEmpty() ? fatal.section('\n', 0, 0).trimmed()
-                                                     : reasons.join("; "));
+    if (parts.isEmpty())
+        parts << (reasons.isEmpty() ? fatal.section('\n', 0, 0).trimmed() : reasons.join("; "));
     QString line = parts.join("; ");
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
     if (!platform.isEmpty()) line += QStringLiteral(" (QT_QPA_PLATFORM=%1)").arg(platform);
@@ -156,18 +157,17 @@ void Handler(QtMsgType type, const QMessageLogContext &context, const QString &m
         std::fflush(stderr);
         std::_Exit(1);
     }
-    held->push_back({type, QString::fromUtf8(context.category), QString::fromUtf8(context.file),
-                     QString::fromUtf8(context.function), context.line, message});
+    held.push_back({type, QString::fromUtf8(context.category), QString::fromUtf8(context.file),
+                    QString::fromUtf8(context.function), context.line, message});
 }
 
 void Hold() {
-    held = new std::vector<Held>;
     previous = qInstallMessageHandler(Handler);
 }
 
 void Release() {
     qInstallMessageHandler(previous);
-    for (const Held &h : *held) {
+    for (const Held &h : held) {
         const QByteArray category = h.category.toUtf8(), file = h.file.toUtf8(),
                          function = h.function.toUtf8();
         const QMessageLogContext context(file.isEmpty() ? nullptr : file.constData(), h.line,
@@ -175,8 +175,7 @@ void Release() {
                                          category.isEmpty() ? nullptr : category.constData());
         qt_message_output(h.type, context, h.message);
     }
-    delete held;
-    held = nullptr;
+    held.clear();
 }
 
 } // namespace StartupMessages
@@ -198,14 +197,14 @@ int RunWavecloud(int, char **) {
     if (!DisplayAvailable()) return 1;
     StartupMessages::Hold();
 
-    // The program takes no command line: the toolkit is given the program's name only, so
-    // that its own options (-platform, -qwindowgeometry, ...) change nothing, and the
-    // windows' class is "wavecloud" whatever name the program was started by.
     // The panel's layout is fixed in pixels at 96 dots per inch, and scales only through Qt's
     // own scaling (its device pixel ratio). The style takes the same scale: without this, with
     // Qt's scaling off and the desktop at 192 dots per inch, it would draw indicators and
     // handles at twice their size into the 96 dpi layout.
     QCoreApplication::setAttribute(Qt::AA_Use96Dpi);
+    // The program takes no command line: the toolkit is given the program's name only, so
+    // that its own options (-platform, -qwindowgeometry, ...) change nothing, and the
+    // windows' class is "wavecloud" whatever name the program was started by.
     static char name[] = "wavecloud";
     int toolkitArgc = 1;
     char *toolkitArgv[] = {name, nullptr};
@@ -216,10 +215,14 @@ int RunWavecloud(int, char **) {
     // Only closing the main window ends the program (it queues the request itself).
     QApplication::setQuitOnLastWindowClosed(false);
     if (!QGuiApplication::primaryScreen()) {
-        std::fprintf(stderr, "wavecloud: the window system could not be reached: platform "
-                             "\"%s\" has no screen\n",
+        std::fprintf(stderr,
+                     "wavecloud: the window system could not be reached: platform "
+                     "\"%s\" has no screen\n",
                      QGuiApplication::platformName().toLocal8Bit().constData());
-        return 1;
+        // Ends as the toolkit's own fatal errors do here: what its half-started platform holds
+        // is not torn down.
+        std::fflush(stderr);
+        std::_Exit(1);
     }
 
     auto mainForm = std::make_unique<TMainForm>(); // fills MainForm; hidden until the loop starts

@@ -69,7 +69,9 @@ struct Bareness {
     bool cacheHome; // XDG_CACHE_HOME names the home's .cache, as many sessions set it
 };
 
-void PrintTo(const Bareness &b, std::ostream *os) { *os << b.what; }
+void PrintTo(const Bareness &b, std::ostream *os) {
+    *os << b.what;
+}
 
 class ABareSession : public ::testing::TestWithParam<Bareness> {};
 
@@ -123,7 +125,8 @@ bool LeaveDeadSocket(const QString &path) {
     if (p.size() >= qsizetype(sizeof address.sun_path)) return false;
     std::memcpy(address.sun_path, p.constData(), std::size_t(p.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    const bool bound =
+        ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return bound;
 }
@@ -145,7 +148,9 @@ TEST(StartupFailure, EachIsOneLineAndExitCodeOne) {
         {"a stale WAYLAND_DISPLAY, a DISPLAY that nothing answers",
          {"WAYLAND_DISPLAY=wayland-gone", "DISPLAY=:65000"},
          ":65000"},
-        {"a dead compositor's socket, no DISPLAY", {"WAYLAND_DISPLAY=wayland-dead"}, "wayland-dead"},
+        {"a dead compositor's socket, no DISPLAY",
+         {"WAYLAND_DISPLAY=wayland-dead"},
+         "wayland-dead"},
         {"Wayland chosen, a stale WAYLAND_DISPLAY",
          {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=wayland-gone"},
          "wayland-gone"},

@@ -59,10 +59,10 @@ constexpr Region kTexts[] = {
 
 // The indicators: each slider's place, and each check box's box.
 constexpr Region kIndicators[] = {
-    {"TrackBar1", 8, 24, 53, 174},     {"TrackBar2", 64, 24, 109, 73},
-    {"TrackBar5", 112, 24, 157, 73},   {"TrackBar12", 160, 24, 205, 73},
-    {"TrackBar10", 10, 192, 55, 241},  {"TrackBar15", 152, 192, 197, 241},
-    {"TrackBar11", 8, 264, 105, 297},  {"TrackBar16", 112, 264, 201, 297},
+    {"TrackBar1", 8, 24, 53, 174},       {"TrackBar2", 64, 24, 109, 73},
+    {"TrackBar5", 112, 24, 157, 73},     {"TrackBar12", 160, 24, 205, 73},
+    {"TrackBar10", 10, 192, 55, 241},    {"TrackBar15", 152, 192, 197, 241},
+    {"TrackBar11", 8, 264, 105, 297},    {"TrackBar16", 112, 264, 201, 297},
     {"CheckBox1 box", 24, 336, 42, 353}, {"CheckBox2 box", 112, 336, 130, 353},
 };
 
@@ -95,7 +95,9 @@ struct Scheme {
     const char *kdeglobals; // written to XDG_CONFIG_HOME when given
 };
 
-void PrintTo(const Scheme &s, std::ostream *os) { *os << s.name; }
+void PrintTo(const Scheme &s, std::ostream *os) {
+    *os << s.name;
+}
 
 // A KDE colour scheme as Qt's own KDE platform theme reads it.
 constexpr const char *kDarkKde = "[Colors:Button]\nBackgroundNormal=49,54,59\n"
@@ -121,8 +123,9 @@ constexpr const char *kLightWithDarkTips = "[Colors:Button]\nBackgroundNormal=23
                                            "ForegroundNormal=35,38,39\n";
 
 // Unset: whatever of the desktop this test itself was started in.
-const QStringList kNoDesktop = {"QT_QPA_PLATFORMTHEME=", "QT_STYLE_OVERRIDE=", "GTK_THEME=",
-                                "XDG_CURRENT_DESKTOP=", "KDE_SESSION_VERSION=", "DESKTOP_SESSION="};
+const QStringList kNoDesktop = {
+    "QT_QPA_PLATFORMTHEME=", "QT_STYLE_OVERRIDE=",   "GTK_THEME=",
+    "XDG_CURRENT_DESKTOP=",  "KDE_SESSION_VERSION=", "DESKTOP_SESSION="};
 
 class UnderAColourScheme : public ::testing::TestWithParam<Scheme> {};
 
@@ -172,15 +175,15 @@ TEST_P(UnderAColourScheme, EveryTextIsLegibleAndEveryIndicatorVisible) {
     EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Legibility, UnderAColourScheme,
-    ::testing::Values(Scheme{"Default", {}, nullptr},
-                      Scheme{"GtkAdwaitaDark",
-                             {"QT_QPA_PLATFORMTHEME=gtk3", "GTK_THEME=Adwaita:dark"},
-                             nullptr},
-                      Scheme{"DarkQtPalette", {}, kDarkKde},
-                      Scheme{"LightWithDarkToolTips", {}, kLightWithDarkTips}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Legibility, UnderAColourScheme,
+                         ::testing::Values(Scheme{"Default", {}, nullptr},
+                                           Scheme{"GtkAdwaitaDark",
+                                                  {"QT_QPA_PLATFORMTHEME=gtk3",
+                                                   "GTK_THEME=Adwaita:dark"},
+                                                  nullptr},
+                                           Scheme{"DarkQtPalette", {}, kDarkKde},
+                                           Scheme{"LightWithDarkToolTips", {}, kLightWithDarkTips}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The Speed slider's groove and handle, where the focus shows, as the panel shows them now
 // (without its tick marks, whose shade the style may change with the window's activation).
@@ -190,7 +193,8 @@ std::vector<uint32_t> SpeedSlider(XSession &session, xcb_window_t panel) {
     std::vector<uint32_t> part;
     for (int y = 24; y < 174; ++y)
         for (int x = 8; x < 8 + 30; ++x)
-            if (std::size_t(y * width + x) < all.size()) part.push_back(all[std::size_t(y * width + x)]);
+            if (std::size_t(y * width + x) < all.size())
+                part.push_back(all[std::size_t(y * width + x)]);
     return part;
 }
 
@@ -235,10 +239,10 @@ std::vector<uint32_t> PanelAt(int xftDpi, bool scaling, QSize size) {
             XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8, resources.size(), resources.constData());
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
-    session.StartProgram(kNoDesktop + QStringList{scaling ? "QT_ENABLE_HIGHDPI_SCALING="
-                                                          : "QT_ENABLE_HIGHDPI_SCALING=0",
-                                                  "QT_SCALE_FACTOR=", "QT_SCREEN_SCALE_FACTORS=",
-                                                  "QT_FONT_DPI="});
+    session.StartProgram(
+        kNoDesktop +
+        QStringList{scaling ? "QT_ENABLE_HIGHDPI_SCALING=" : "QT_ENABLE_HIGHDPI_SCALING=0",
+                    "QT_SCALE_FACTOR=", "QT_SCREEN_SCALE_FACTORS=", "QT_FONT_DPI="});
     const xcb_window_t panel = session.WaitForWindow("Control");
     if (!panel || !session.WaitForWindow("MainForm")) return {};
     QThread::msleep(700);

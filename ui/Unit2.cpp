@@ -158,7 +158,8 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     // caption alike. The rest (slider handles, check box indicators) keeps the system's colours,
     // made to stand on its own background.
     QPalette palette = this->palette();
-    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    for (const QPalette::ColorGroup group :
+         {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         palette.setColor(group, QPalette::Window, palette.color(group, QPalette::ToolTipBase));
     for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
         for (const QPalette::ColorRole text : {QPalette::WindowText, QPalette::ButtonText})
