@@ -198,6 +198,18 @@ std::vector<uint32_t> SpeedSlider(XSession &session, xcb_window_t panel) {
     return part;
 }
 
+// The Speed slider once its look has settled: the same in two grabs a while apart.
+std::vector<uint32_t> SettledSpeedSlider(XSession &session, xcb_window_t panel) {
+    std::vector<uint32_t> last = SpeedSlider(session, panel);
+    for (int waited = 0; waited < 5000; waited += 250) {
+        QThread::msleep(250);
+        std::vector<uint32_t> now = SpeedSlider(session, panel);
+        if (now == last) return now;
+        last = std::move(now);
+    }
+    return last;
+}
+
 // Reached by the keyboard (the manager activating the panel), the focused Speed slider shows
 // its focus at once, as it does after a Tab and a Shift+Tab.
 TEST(Focus, ShowsFromTheMomentThePanelIsActive) {
@@ -211,16 +223,16 @@ TEST(Focus, ShowsFromTheMomentThePanelIsActive) {
     QThread::msleep(500);
     session.Xdotool({"windowactivate", "--sync", QString::number(main)});
     QThread::msleep(300);
-    const std::vector<uint32_t> inactive = SpeedSlider(session, panel);
+    const std::vector<uint32_t> inactive = SettledSpeedSlider(session, panel);
     session.Xdotool({"windowactivate", "--sync", QString::number(panel)});
-    QThread::msleep(500);
-    const std::vector<uint32_t> activated = SpeedSlider(session, panel);
+    QThread::msleep(300);
+    const std::vector<uint32_t> activated = SettledSpeedSlider(session, panel);
     session.Key("Tab");
     session.Key("shift+Tab");
-    QThread::msleep(500);
-    const std::vector<uint32_t> afterTab = SpeedSlider(session, panel);
+    QThread::msleep(300);
+    const std::vector<uint32_t> afterTab = SettledSpeedSlider(session, panel);
     EXPECT_NE(afterTab, inactive) << "no focus shows on the Speed slider even after a Tab";
-    EXPECT_EQ(activated, afterTab) << "the focus shows only after the first Tab";
+    EXPECT_TRUE(activated == afterTab) << "the focus shows only after the first Tab";
 
     session.Close(panel);
     EXPECT_EQ(session.WaitForExit(WAVECLOUD_EXIT_MS), 0);
