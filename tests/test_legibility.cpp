@@ -210,6 +210,20 @@ std::vector<uint32_t> SettledSpeedSlider(XSession &session, xcb_window_t panel) 
     return last;
 }
 
+// Activates the window as a taskbar or Alt+Tab does, and waits until the manager calls it
+// active.
+bool Activate(XSession &session, xcb_window_t window) {
+    session.Xdotool({"windowactivate", "--sync", QString::number(window)});
+    const xcb_window_t root =
+        xcb_setup_roots_iterator(xcb_get_setup(session.connection())).data->root;
+    for (int waited = 0; waited < 5000; waited += 50) {
+        const std::vector<uint32_t> active = session.Property32(root, "_NET_ACTIVE_WINDOW");
+        if (!active.empty() && active[0] == window) return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
 // Reached by the keyboard (the manager activating the panel), the focused Speed slider shows
 // its focus at once, as it does after a Tab and a Shift+Tab.
 TEST(Focus, ShowsFromTheMomentThePanelIsActive) {
@@ -221,10 +235,10 @@ TEST(Focus, ShowsFromTheMomentThePanelIsActive) {
     ASSERT_NE(main, 0u);
     ASSERT_NE(panel, 0u);
     QThread::msleep(500);
-    session.Xdotool({"windowactivate", "--sync", QString::number(main)});
+    ASSERT_TRUE(Activate(session, main));
     QThread::msleep(300);
     const std::vector<uint32_t> inactive = SettledSpeedSlider(session, panel);
-    session.Xdotool({"windowactivate", "--sync", QString::number(panel)});
+    ASSERT_TRUE(Activate(session, panel));
     QThread::msleep(300);
     const std::vector<uint32_t> activated = SettledSpeedSlider(session, panel);
     session.Key("Tab");
