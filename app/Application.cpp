@@ -6,13 +6,47 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStringList>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
+
+// The program writes no files and keeps no state between runs, and neither do its libraries
+// on its behalf. Set before any library reads them; a setting the user made stays.
+void KeepNothingBehind() {
+    // Without a session bus there is no assistive technology to serve: no D-Bus autolaunch,
+    // which would leave a dbus-launch and a dbus-daemon running and files under ~/.dbus.
+    // libdbus and GIO both take the session bus at $XDG_RUNTIME_DIR/bus when the address is
+    // unset, so that one counts as a bus.
+    if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) {
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        struct stat bus {};
+        const bool runtimeBus = !runtime.isEmpty() &&
+                                ::stat((runtime + "/bus").constData(), &bus) == 0 &&
+                                S_ISSOCK(bus.st_mode);
+        if (!runtimeBus) qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    }
+    // The GL driver's shader cache (Mesa's under $XDG_CACHE_HOME, else the passwd entry's
+    // home, whatever HOME says; NVIDIA's under ~/.nv), unless the user chose its setting.
+    if (!qEnvironmentVariableIsSet("MESA_SHADER_CACHE_DISABLE") &&
+        !qEnvironmentVariableIsSet("MESA_GLSL_CACHE_DISABLE"))
+        qputenv("MESA_SHADER_CACHE_DISABLE", "true");
+    if (!qEnvironmentVariableIsSet("__GL_SHADER_DISK_CACHE"))
+        qputenv("__GL_SHADER_DISK_CACHE", "0");
+}
 
 // Window positions and stay-on-top hold only under X11: on a Wayland session, prefer X11
 // through XWayland when it is there, and Qt's default otherwise.
@@ -22,29 +56,129 @@ void PreferX11() {
         qputenv("QT_QPA_PLATFORM", "xcb;wayland");
 }
 
-// Whether the window system the toolkit will use can be reached; if not, says so on standard
-// error. A platform chosen explicitly that is neither X11 nor Wayland (offscreen, say) needs
-// no display. Without this check the toolkit aborts the process.
+// Whether a Wayland compositor answers at WAYLAND_DISPLAY: a name left from an old session
+// names a socket that is gone or that nobody listens on.
+bool WaylandAnswers() {
+    if (qEnvironmentVariableIsSet("WAYLAND_SOCKET")) return true; // a connection handed over
+    const QByteArray name = qgetenv("WAYLAND_DISPLAY");
+    if (name.isEmpty()) return false;
+    const QByteArray path = name.startsWith('/') ? name : qgetenv("XDG_RUNTIME_DIR") + '/' + name;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!name.startsWith('/') && qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) return false;
+    if (path.size() >= qsizetype(sizeof address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
+}
+
+// Whether the window system the toolkit will use can be reached; if not, says so in one line
+// on standard error. A platform chosen explicitly that is neither X11 nor Wayland (offscreen,
+// say) needs no display; whether it starts is the toolkit's to tell (StartupMessages).
 bool DisplayAvailable() {
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
     const bool x11 = platform.isEmpty() || platform.contains("xcb");
     const bool wayland = platform.isEmpty() || platform.contains("wayland");
     if (!x11 && !wayland) return true;
-    if (wayland && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return true;
+    if (wayland && WaylandAnswers()) return true;
     const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray waylandDisplay = qgetenv("WAYLAND_DISPLAY");
+    QByteArray why;
     if (x11 && !display.isEmpty()) {
         xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
         const bool reached = !xcb_connection_has_error(connection);
         xcb_disconnect(connection);
         if (reached) return true;
-        std::fprintf(stderr, "wavecloud: no display could be opened at DISPLAY=%s\n",
-                     display.constData());
-        return false;
+        why = " at DISPLAY=" + display;
+        if (wayland && !waylandDisplay.isEmpty())
+            why += " nor at WAYLAND_DISPLAY=" + waylandDisplay;
+    } else if (wayland && !waylandDisplay.isEmpty()) {
+        why = " at WAYLAND_DISPLAY=" + waylandDisplay + (x11 ? " (DISPLAY is not set)" : "");
+    } else {
+        why = x11 && wayland ? " (neither DISPLAY nor WAYLAND_DISPLAY is set)"
+              : x11          ? " (DISPLAY is not set)"
+                             : " (WAYLAND_DISPLAY is not set)";
     }
-    std::fprintf(stderr, "wavecloud: no display could be opened (neither DISPLAY nor "
-                         "WAYLAND_DISPLAY is set)\n");
+    std::fprintf(stderr, "wavecloud: no display could be opened%s\n", why.constData());
     return false;
 }
+
+// While the toolkit starts its window system and the windows are made, its messages are held
+// back. A fatal one (no platform plugin could be started, a plugin's own fatal error) would
+// abort the process with a core: instead one line names what failed, from what the toolkit
+// said, and the program ends with exit code 1. Once both windows stand, what was held back is
+// handed on as it would have been.
+namespace StartupMessages {
+
+struct Held {
+    QtMsgType type;
+    QString category, file, function;
+    int line;
+    QString message;
+};
+QtMessageHandler previous = nullptr;
+std::vector<Held> held;
+
+// What failed, in one line: each platform plugin tried, with the reason it gave.
+QString WhatFailed(const QString &fatal) {
+    static const QRegularExpression pluginName(QStringLiteral("platform plugin \"([^\"]*)\""));
+    QStringList parts, reasons;
+    for (const Held &h : held) {
+        const QRegularExpressionMatch m = pluginName.match(h.message);
+        if (h.category == QLatin1String("qt.qpa.plugin") && m.hasMatch()) {
+            const QString name = m.captured(1);
+            if (h.message.startsWith(QLatin1String("Could not find")))
+                parts << QStringLiteral("platform plugin \"%1\" is not installed").arg(name);
+            else
+                parts << QStringLiteral("platform plugin \"%1\" failed to start").arg(name) +
+                             (reasons.isEmpty() ? QString()
+                                                : QStringLiteral(" (%1)").arg(reasons.join("; ")));
+            reasons.clear();
+        } else if (h.type != QtDebugMsg && h.type != QtInfoMsg) {
+            reasons << h.message.trimmed();
+        }
+    }
+    if (parts.isEmpty())
+        parts << (reasons.isEmpty() ? fatal.section('\n', 0, 0).trimmed() : reasons.join("; "));
+    QString line = parts.join("; ");
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty()) line += QStringLiteral(" (QT_QPA_PLATFORM=%1)").arg(platform);
+    return line.simplified();
+}
+
+void Handler(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "wavecloud: the window system could not be reached: %s\n",
+                     WhatFailed(message).toLocal8Bit().constData());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    held.push_back({type, QString::fromUtf8(context.category), QString::fromUtf8(context.file),
+                    QString::fromUtf8(context.function), context.line, message});
+}
+
+void Hold() {
+    previous = qInstallMessageHandler(Handler);
+}
+
+void Release() {
+    qInstallMessageHandler(previous);
+    for (const Held &h : held) {
+        const QByteArray category = h.category.toUtf8(), file = h.file.toUtf8(),
+                         function = h.function.toUtf8();
+        const QMessageLogContext context(file.isEmpty() ? nullptr : file.constData(), h.line,
+                                         function.isEmpty() ? nullptr : function.constData(),
+                                         category.isEmpty() ? nullptr : category.constData());
+        qt_message_output(h.type, context, h.message);
+    }
+    held.clear();
+}
+
+} // namespace StartupMessages
 
 // The program's icon for taskbars and switchers, the one installed with its desktop entry.
 QIcon ProgramIcon() {
@@ -58,9 +192,16 @@ QIcon ProgramIcon() {
 
 int RunWavecloud(int, char **) {
     EstablishFloatingPoint();
+    KeepNothingBehind();
     PreferX11();
     if (!DisplayAvailable()) return 1;
+    StartupMessages::Hold();
 
+    // The panel's layout is fixed in pixels at 96 dots per inch, and scales only through Qt's
+    // own scaling (its device pixel ratio). The style takes the same scale: without this, with
+    // Qt's scaling off and the desktop at 192 dots per inch, it would draw indicators and
+    // handles at twice their size into the 96 dpi layout.
+    QCoreApplication::setAttribute(Qt::AA_Use96Dpi);
     // The program takes no command line: the toolkit is given the program's name only, so
     // that its own options (-platform, -qwindowgeometry, ...) change nothing, and the
     // windows' class is "wavecloud" whatever name the program was started by.
@@ -73,9 +214,21 @@ int RunWavecloud(int, char **) {
     QApplication::setWindowIcon(ProgramIcon());
     // Only closing the main window ends the program (it queues the request itself).
     QApplication::setQuitOnLastWindowClosed(false);
+    if (!QGuiApplication::primaryScreen()) {
+        std::fprintf(stderr,
+                     "wavecloud: the window system could not be reached: platform "
+                     "\"%s\" has no screen\n",
+                     QGuiApplication::platformName().toLocal8Bit().constData());
+        // Ends as the toolkit's own fatal errors do here: what its half-started platform holds
+        // is not torn down.
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
 
     auto mainForm = std::make_unique<TMainForm>(); // fills MainForm; hidden until the loop starts
     auto form2 = std::make_unique<TForm2>();       // fills Form2; shown at once, before it
+
+    StartupMessages::Release();
 
     MainForm->show();
     application.exec();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 int WaitBoundMs() {
@@ -71,13 +72,18 @@ XSession::~XSession() {
 void XSession::StartProgram(const QStringList &environment, const QStringList &arguments) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString &e : environment) env.insert(e.section('=', 0, 0), e.section('=', 1));
-    env.insert("DISPLAY", display_);
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");
-    program_.setProcessEnvironment(env);
+    StartProgram(env, arguments);
+}
+
+void XSession::StartProgram(QProcessEnvironment environment, const QStringList &arguments) {
+    environment.insert("DISPLAY", display_);
+    program_.setProcessEnvironment(environment);
     program_.setProcessChannelMode(QProcess::ForwardedChannels);
     program_.start(ProgramPath(), arguments);
-    if (!program_.waitForStarted(10000)) throw std::runtime_error("wavecloud did not start");
+    if (!program_.waitForStarted(WaitBoundMs()))
+        throw std::runtime_error("wavecloud did not start");
 }
 
 std::optional<int> XSession::WaitForExit(int ms) {
@@ -90,18 +96,34 @@ std::optional<int> XSession::WaitForExit(int ms) {
 XSession::Windows XSession::StartProgramAndWaitForWindows(const QStringList &environment,
                                                           const QStringList &arguments) {
     StartProgram(environment, arguments);
+    return WaitForWindows();
+}
+
+XSession::Windows XSession::StartProgramAndWaitForWindows(const QProcessEnvironment &environment) {
+    StartProgram(environment);
+    return WaitForWindows();
+}
+
+XSession::Windows XSession::WaitForWindows() {
     Windows w{WaitForWindow("MainForm"), WaitForWindow("Control")};
     if (!w.main || !w.panel) return w;
     // Managed: the manager has given both windows their state. Running: the render window's
-    // first frame is drawn only once the program's event loop runs.
+    // first frame is drawn only once the program's event loop runs, and the panel is painted.
     const bool ready = WaitUntil(
         [&] {
             return (!UnderAWindowManager() || (WmState(w.main) == 1u && WmState(w.panel) == 1u)) &&
-                   ShowsAFrame(w.main);
+                   ShowsAFrame(w.main) && IsPainted(w.panel);
         },
-        "both windows managed and the first frame shown");
+        "both windows managed, the first frame shown and the panel painted");
     if (!ready) ADD_FAILURE() << "the program's windows came, but not its first frame";
     return w;
+}
+
+void XSession::SetXftDpi(int dpi) {
+    const QByteArray resources = "Xft.dpi:\t" + QByteArray::number(dpi) + "\n";
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, Root(), XCB_ATOM_RESOURCE_MANAGER,
+                        XCB_ATOM_STRING, 8, resources.size(), resources.constData());
+    RoundTrip();
 }
 
 std::vector<xcb_window_t> XSession::MappedWindows() {
@@ -229,6 +251,11 @@ bool XSession::ShowsAFrame(xcb_window_t window) {
     };
     const std::vector<uint32_t> pixels = Grab(window);
     return std::any_of(pixels.begin(), pixels.end(), clear);
+}
+
+bool XSession::IsPainted(xcb_window_t window) {
+    const std::vector<uint32_t> pixels = Grab(window);
+    return std::adjacent_find(pixels.begin(), pixels.end(), std::not_equal_to<>()) != pixels.end();
 }
 
 void XSession::SendClientMessage(xcb_window_t window, const char *type,

@@ -10,6 +10,7 @@
 #include <QMargins>
 #include <QPoint>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -61,6 +62,8 @@ class XSession {
     // Starts the program on this display, with extra environment variables ("NAME=value")
     // and command-line arguments.
     void StartProgram(const QStringList &environment = {}, const QStringList &arguments = {});
+    // The same in exactly this environment, but for DISPLAY, which names this display.
+    void StartProgram(QProcessEnvironment environment, const QStringList &arguments = {});
     // The program's two windows once both are mapped (and, under a window manager, managed)
     // and the render window shows its first frame: the program runs its event loop. Zero for
     // a window that did not come; the assertion that follows names what is missing.
@@ -69,6 +72,10 @@ class XSession {
     };
     Windows StartProgramAndWaitForWindows(const QStringList &environment = {},
                                           const QStringList &arguments = {});
+    Windows StartProgramAndWaitForWindows(const QProcessEnvironment &environment);
+    // The desktop's Xft.dpi, as xrdb leaves it in the root's resources for programs to read
+    // at their start.
+    void SetXftDpi(int dpi);
     QProcess &program() { return program_; }
     // Waits for the program to end; its exit code (-1 for a crash), or nothing if it is
     // still running.
@@ -100,6 +107,8 @@ class XSession {
     std::vector<uint32_t> Grab(xcb_window_t window);
     // Whether the window shows a frame of the program: its clear colour is there.
     bool ShowsAFrame(xcb_window_t window);
+    // Whether the window shows more than one colour: a widget window has been painted.
+    bool IsPainted(xcb_window_t window);
 
     // A client message about a window, sent to the window itself or, as requests to the
     // window manager go, to the root.
@@ -117,6 +126,8 @@ class XSession {
     void Key(const char *keysym);
 
   private:
+    Windows WaitForWindows();
+
     QProcess server_;
     QProcess windowManager_;
     QProcess program_;

@@ -99,14 +99,9 @@ int main(int argc, char **argv) {
         session.StartWindowManager(run.windowManager);
     }
     if (description[1].startsWith("xftdpi")) {
-        // The desktop's resources, as xrdb leaves them, read by the toolkit at its start.
-        const QByteArray dpi = description[1].mid(6).toLatin1();
-        run.scale = dpi.toDouble() / 96.0;
-        const QByteArray resources = "Xft.dpi:\t" + dpi + "\n";
-        xcb_change_property(session.connection(), XCB_PROP_MODE_REPLACE, session.Root(),
-                            XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8, resources.size(),
-                            resources.constData());
-        session.RoundTrip();
+        const int dpi = description[1].mid(6).toInt();
+        run.scale = dpi / 96.0;
+        session.SetXftDpi(dpi);
     } else {
         run.scale = description[1].toDouble();
         qputenv("QT_SCALE_FACTOR", description[1].toLatin1());

@@ -153,8 +153,17 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     QFont font(QString::fromLatin1(kForm2.font));
     font.setPixelSize(kForm2.fontPixelHeight);
     setFont(font);
+    // The system's tool-tip background, and on it every text in the colour the system pairs
+    // with that background, its tool-tip text colour: labels, check boxes and the button's
+    // caption alike. The rest (slider handles, check box indicators) keeps the system's colours,
+    // made to stand on its own background.
     QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, palette.color(QPalette::ToolTipBase));
+    for (const QPalette::ColorGroup group :
+         {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        palette.setColor(group, QPalette::Window, palette.color(group, QPalette::ToolTipBase));
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        for (const QPalette::ColorRole text : {QPalette::WindowText, QPalette::ButtonText})
+            palette.setColor(group, text, palette.color(group, QPalette::ToolTipText));
     setPalette(palette);
     setAutoFillBackground(true);
 
@@ -170,6 +179,14 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             SpeedButton1->setText(QString::fromLatin1(d.caption));
             SpeedButton1->setAutoRaise(true);          // no frame at rest, raised under the mouse
             SpeedButton1->setFocusPolicy(Qt::NoFocus); // worked with the mouse alone
+            {
+                // Raised under the mouse in the panel's own colour, so that its caption keeps
+                // the background it is paired with.
+                QPalette flat = palette;
+                for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+                    flat.setColor(group, QPalette::Button, palette.color(group, QPalette::Window));
+                SpeedButton1->setPalette(flat);
+            }
             control = SpeedButton1;
             break;
         case Kind::VerticalSlider:
@@ -313,6 +330,17 @@ void TForm2::SpeedButton1Click() {
 void TForm2::FormCloseQuery() {
     // Closing the main window asks the event loop to end; the panel's own close goes ahead.
     if (MainForm) MainForm->close();
+}
+
+bool TForm2::event(QEvent *event) {
+    // Whenever the panel is active, the keyboard works on it, however it became active (a
+    // click, Alt+Tab, the manager): its focus shows from then on, not only after the first Tab,
+    // so that arrow keys never move a slider that nothing marks.
+    if (event->type() == QEvent::WindowActivate) {
+        setAttribute(Qt::WA_KeyboardFocusChange);
+        if (QWidget *focused = focusWidget()) focused->update();
+    }
+    return QWidget::event(event);
 }
 
 void TForm2::closeEvent(QCloseEvent *event) {

@@ -35,6 +35,7 @@ class TForm2 : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent *) override;
+    bool event(QEvent *) override;
 
   private:
     void FollowWindowStates();
