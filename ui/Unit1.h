@@ -4,6 +4,8 @@
 // It owns the GL context, the animation timer and the animation state, and it turns each timer
 // tick into a synchronous repaint.
 
+#include "X11.h"
+
 #include <QMargins>
 #include <QOpenGLContext>
 #include <QSize>
@@ -75,11 +77,9 @@ class TMainForm : public QWindow {
     void hideEvent(QHideEvent *) override;
 
   private:
-    class X11Frame;
-    friend class X11Frame;
-
     // The window's own area and the frame around it, as the X server last reported them.
     void FrameReported(QSize client, QMargins extents);
+    void Configured();
     void FitOuterSize();
     bool PaintAsked();
     bool outerSizeFitted_ = false;
@@ -88,7 +88,7 @@ class TMainForm : public QWindow {
 
     // On X11 the outer size is followed from the server's own notifications, in device
     // pixels; elsewhere it comes from Qt's geometry (x11_ null).
-    std::unique_ptr<X11Frame> x11_;
+    std::unique_ptr<OwnWindowFollower> x11_;
     QSize clientSize_;
     QMargins frameExtents_;
 };

@@ -13,10 +13,7 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 TForm2 *Form2 = nullptr;
@@ -110,37 +107,15 @@ QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidg
 // Whether the window is minimised now. On X11 the window manager's own record (WM_STATE
 // iconic) is read: the toolkit's state lags behind and may skip a quick minimise and restore.
 bool Minimised(QWindow &window) {
-    xcb_connection_t *c = X11Connection();
-    if (!c) return window.windowStates() & Qt::WindowMinimized;
-    const xcb_atom_t wmState = InternAtom(c, "WM_STATE");
-    xcb_get_property_reply_t *p =
-        xcb_get_property_reply(c,
-                               xcb_get_property(c, false, static_cast<xcb_window_t>(window.winId()),
-                                                wmState, wmState, 0, 1),
-                               nullptr);
-    constexpr uint32_t kIconic = 3;
-    const bool iconic = p && p->format == 32 && xcb_get_property_value_length(p) >= 4 &&
-                        *static_cast<const uint32_t *>(xcb_get_property_value(p)) == kIconic;
-    std::free(p);
-    return iconic;
+    if (!X11Active()) return window.windowStates() & Qt::WindowMinimized;
+    return Iconic(window);
 }
 
-// Asks the window manager to minimise the window (ICCCM WM_CHANGE_STATE). On X11 this goes
-// past the toolkit, so that the toolkit's state keeps following the manager's reports.
+// Asks the window manager to minimise the window; on X11 past the toolkit, so that the
+// toolkit's state keeps following the manager's reports.
 void Minimise(QWindow &window) {
-    xcb_connection_t *c = X11Connection();
-    if (!c) return window.showMinimized();
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = static_cast<xcb_window_t>(window.winId());
-    event.type = InternAtom(c, "WM_CHANGE_STATE");
-    event.data.data32[0] = 3; // iconic
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_send_event(c, false, root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&event));
-    xcb_flush(c);
+    if (!X11Active()) return window.showMinimized();
+    AskToIconify(window);
 }
 
 } // namespace
@@ -254,8 +229,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     // every change of the manager's record counts, since the toolkit may report no state change
     // for a quick minimise and restore.
     winId();
-    if (xcb_connection_t *connection = X11Connection())
-        MoveNativeWindow(connection, *windowHandle(), QPoint(kForm2.left, kForm2.top));
+    MoveNativeWindow(*windowHandle(), QPoint(kForm2.left, kForm2.top));
     if (MainForm) {
         windowHandle()->setTransientParent(MainForm);
         followStates_.setSingleShot(true);
@@ -265,26 +239,11 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         const auto changed = [this] { followStates_.start(); };
         connect(MainForm, &QWindow::windowStateChanged, this, changed);
         connect(windowHandle(), &QWindow::windowStateChanged, this, changed);
-        if (xcb_connection_t *c = X11Connection()) {
-            wmStateChanges_.wmState = InternAtom(c, "WM_STATE");
-            wmStateChanges_.windows = {static_cast<uint32_t>(MainForm->winId()),
-                                       static_cast<uint32_t>(winId())};
-            wmStateChanges_.onChange = changed;
-            qApp->installNativeEventFilter(&wmStateChanges_);
-        }
+        if (X11Active())
+            stateChanges_ = std::make_unique<StateChangeReporter>(
+                std::vector<const QWindow *>{MainForm, windowHandle()}, changed);
     }
     show();
-}
-
-bool TForm2::WmStateChanges::nativeEventFilter(const QByteArray &type, void *message, qintptr *) {
-    if (type != "xcb_generic_event_t") return false;
-    const auto *event = static_cast<const xcb_generic_event_t *>(message);
-    if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
-    const auto *notify = static_cast<const xcb_property_notify_event_t *>(message);
-    if (notify->atom == wmState &&
-        std::find(windows.begin(), windows.end(), notify->window) != windows.end())
-        onChange();
-    return false;
 }
 
 void TForm2::FollowWindowStates() {

@@ -6,14 +6,13 @@
 // the panel closes the render window, which ends the program.
 
 #include "ControlValues.h"
+#include "X11.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QTimer>
 #include <QWidget>
 
 #include <array>
-#include <cstdint>
-#include <functional>
+#include <memory>
 
 class QCheckBox;
 class QSlider;
@@ -41,12 +40,7 @@ class TForm2 : public QWidget {
     void FollowWindowStates();
     QTimer followStates_;
     // Each change of either window's WM_STATE that the X server reports.
-    struct WmStateChanges : QAbstractNativeEventFilter {
-        bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override;
-        uint32_t wmState = 0;
-        std::array<uint32_t, 2> windows{};
-        std::function<void()> onChange;
-    } wmStateChanges_;
+    std::unique_ptr<StateChangeReporter> stateChanges_;
     bool hiddenWithMainForm_ = false;
 
     std::array<QSlider *, SliderTable.size()> trackBars_{};

@@ -1,21 +1,29 @@
 #include "X11.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QGuiApplication>
-#include <QPoint>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-xcb_connection_t *X11Connection() {
+namespace {
+
+// The X server's connection when the window system is X11 and the connection is live.
+xcb_connection_t *Connection() {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
     return connection && !xcb_connection_has_error(connection) ? connection : nullptr;
 }
 
-xcb_atom_t InternAtom(xcb_connection_t *connection, const char *name) {
+xcb_atom_t Atom(xcb_connection_t *connection, const char *name) {
     xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, false, std::strlen(name), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
@@ -23,9 +31,198 @@ xcb_atom_t InternAtom(xcb_connection_t *connection, const char *name) {
     return atom;
 }
 
-void MoveNativeWindow(xcb_connection_t *connection, const QWindow &window, QPoint position) {
-    const uint32_t values[] = {uint32_t(position.x()), uint32_t(position.y())};
-    xcb_configure_window(connection, static_cast<xcb_window_t>(window.winId()),
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
-    xcb_flush(connection);
+xcb_window_t Id(const QWindow &window) {
+    return static_cast<xcb_window_t>(window.winId());
 }
+
+xcb_window_t Root(xcb_connection_t *connection) {
+    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+}
+
+// The server's events as they reach Qt, before Qt handles them.
+class EventFilter : public QAbstractNativeEventFilter {
+  public:
+    // The filter installed last runs first; the base class removes it again.
+    EventFilter() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+        if (type == "xcb_generic_event_t")
+            Handle(static_cast<const xcb_generic_event_t *>(message));
+        return false; // Qt handles the event as usual
+    }
+    virtual void Handle(const xcb_generic_event_t *event) = 0;
+};
+
+} // namespace
+
+bool X11Active() {
+    return Connection() != nullptr;
+}
+
+bool X11DisplayAnswers() {
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    const bool answers = !xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    return answers;
+}
+
+void MoveNativeWindow(const QWindow &window, QPoint position) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    const uint32_t values[] = {uint32_t(position.x()), uint32_t(position.y())};
+    xcb_configure_window(c, Id(window), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    xcb_flush(c);
+}
+
+void PlaceOwnArea(const QWindow &window, QRect r) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    // WM_NORMAL_HINTS: the position and size given by the program, north-west gravity.
+    enum : uint32_t { USPosition = 1, USSize = 2, PWinGravity = 512 };
+    uint32_t hints[18] = {USPosition | USSize | PWinGravity, uint32_t(r.x()), uint32_t(r.y()),
+                          uint32_t(r.width()), uint32_t(r.height())};
+    hints[17] = XCB_GRAVITY_NORTH_WEST;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, Id(window), XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    const uint32_t values[] = {uint32_t(r.x()), uint32_t(r.y()), uint32_t(r.width()),
+                               uint32_t(r.height())};
+    xcb_configure_window(c, Id(window),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    xcb_flush(c);
+}
+
+void ShowCaptionWithoutButtons(const QWindow &window) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    enum : uint32_t { Functions = 1, Decorations = 2 };
+    enum : uint32_t { Resize = 2, Move = 4, Minimize = 8, Maximize = 16, Close = 32 };
+    enum : uint32_t { Border = 2, ResizeHandle = 4, Title = 8 };
+    const uint32_t hints[5] = {Functions | Decorations, Resize | Move | Minimize | Maximize | Close,
+                               Border | ResizeHandle | Title, 0, 0};
+    const xcb_atom_t motifHints = Atom(c, "_MOTIF_WM_HINTS");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, Id(window), motifHints, motifHints, 32, 5, hints);
+    xcb_flush(c);
+}
+
+void PaintNoBackground(const QWindow &window) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    const uint32_t noBackground = XCB_BACK_PIXMAP_NONE;
+    xcb_change_window_attributes(c, Id(window), XCB_CW_BACK_PIXMAP, &noBackground);
+    xcb_flush(c);
+}
+
+bool Iconic(const QWindow &window) {
+    xcb_connection_t *c = Connection();
+    if (!c) return false;
+    const xcb_atom_t wmState = Atom(c, "WM_STATE");
+    xcb_get_property_reply_t *p = xcb_get_property_reply(
+        c, xcb_get_property(c, false, Id(window), wmState, wmState, 0, 1), nullptr);
+    constexpr uint32_t kIconic = 3;
+    const bool iconic = p && p->format == 32 && xcb_get_property_value_length(p) >= 4 &&
+                        *static_cast<const uint32_t *>(xcb_get_property_value(p)) == kIconic;
+    std::free(p);
+    return iconic;
+}
+
+void AskToIconify(const QWindow &window) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = Id(window);
+    event.type = Atom(c, "WM_CHANGE_STATE");
+    event.data.data32[0] = 3; // iconic
+    xcb_send_event(c, false, Root(c),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&event));
+    xcb_flush(c);
+}
+
+struct OwnWindowFollower::Filter : EventFilter {
+    Filter(const QWindow &window, Reports reports)
+        : connection(Connection()), window(Id(window)), reports(std::move(reports)),
+          extents(Atom(connection, "_NET_FRAME_EXTENTS")) {}
+
+    void Handle(const xcb_generic_event_t *event) override {
+        switch (event->response_type & 0x7F) {
+        case XCB_CONFIGURE_NOTIFY:
+            if (reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window == window)
+                reports.configured();
+            break;
+        case XCB_EXPOSE:
+            if (reinterpret_cast<const xcb_expose_event_t *>(event)->window == window)
+                paintAsked = true;
+            break;
+        case XCB_PROPERTY_NOTIFY: {
+            const auto *e = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+            if (e->window == window && e->atom == extents) reports.extentsChanged();
+            break;
+        }
+        }
+    }
+
+    xcb_connection_t *connection;
+    xcb_window_t window;
+    Reports reports;
+    xcb_atom_t extents;
+    bool paintAsked = false;
+};
+
+OwnWindowFollower::OwnWindowFollower(const QWindow &window, Reports reports)
+    : filter_(std::make_unique<Filter>(window, std::move(reports))) {}
+
+OwnWindowFollower::~OwnWindowFollower() = default;
+
+QSize OwnWindowFollower::Size() const {
+    xcb_connection_t *c = filter_->connection;
+    xcb_get_geometry_reply_t *reply =
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, filter_->window), nullptr);
+    const QSize size = reply ? QSize(reply->width, reply->height) : QSize();
+    std::free(reply);
+    return size;
+}
+
+QMargins OwnWindowFollower::Extents() const {
+    xcb_connection_t *c = filter_->connection;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        c, xcb_get_property(c, false, filter_->window, filter_->extents, XCB_ATOM_CARDINAL, 0, 4),
+        nullptr);
+    QMargins m;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+        const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        m = QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
+    }
+    std::free(reply);
+    return m;
+}
+
+bool OwnWindowFollower::TakePaintAsked() {
+    return std::exchange(filter_->paintAsked, false);
+}
+
+struct StateChangeReporter::Filter : EventFilter {
+    void Handle(const xcb_generic_event_t *event) override {
+        if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
+        const auto *notify = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+        if (notify->atom == wmState &&
+            std::find(windows.begin(), windows.end(), notify->window) != windows.end())
+            changed();
+    }
+
+    xcb_atom_t wmState = XCB_ATOM_NONE;
+    std::vector<xcb_window_t> windows;
+    std::function<void()> changed;
+};
+
+StateChangeReporter::StateChangeReporter(std::vector<const QWindow *> windows,
+                                         std::function<void()> changed)
+    : filter_(std::make_unique<Filter>()) {
+    filter_->wmState = Atom(Connection(), "WM_STATE");
+    for (const QWindow *w : windows) filter_->windows.push_back(Id(*w));
+    filter_->changed = std::move(changed);
+}
+
+StateChangeReporter::~StateChangeReporter() = default;
