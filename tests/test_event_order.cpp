@@ -283,6 +283,77 @@ INSTANTIATE_TEST_SUITE_P(Shows, FirstFrame,
                                                     Before::Minimised, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A viewable window keeps animating when the window manager ends or another takes over: the
+// manager's unmap, reparent and map of the window hold the ticks for one paint at most.
+TEST_F(EventOrder, AViewableWindowKeepsAnimatingWhenTheManagerEndsOrAnotherTakesOver) {
+    if (!UnderAWindowManager()) GTEST_SKIP() << "needs a window manager";
+    TMainForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    const auto animating = [&](const char *what) {
+        ASSERT_TRUE(WaitHandlingEvents([&] { return Session().IsViewable(id); },
+                                       "the render window viewable"))
+            << what;
+        const std::size_t before = frames.size();
+        EXPECT_TRUE(
+            WaitHandlingEvents([&] { return frames.size() >= before + 5; }, "five frames more"))
+            << what << ": " << frames.size() - before << " frames";
+    };
+    animating("shown");
+    const QString manager = ::Run().windowManager;
+    const struct {
+        const char *what;
+        QString manager; // empty: the manager ends, none follows
+    } steps[] = {{"the manager ended", {}},
+                 {"a manager started again", manager},
+                 {"the manager ended again", {}},
+                 {"another manager", manager == "icewm" ? "openbox" : "icewm"},
+                 {"the first manager back", manager}};
+    for (const auto &step : steps) {
+        if (step.manager.isEmpty())
+            Session().StopWindowManager();
+        else
+            Session().StartWindowManager(step.manager);
+        animating(step.what);
+    }
+    form.hide();
+}
+
+// A window shown where no part of it can be seen gets no paint request; its ticks still count.
+TEST_F(EventOrder, AWindowShownWhereNothingOfItIsVisibleStillCounts) {
+    if (UnderAWindowManager()) GTEST_SKIP() << "a window manager places windows itself";
+    const struct {
+        const char *what;
+        bool offScreen; // otherwise covered by another window
+    } cases[] = {{"off the screen", true}, {"covered whole", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TMainForm form;
+        form.Timer1.SetInterval(20);
+        const auto id = static_cast<xcb_window_t>(form.winId());
+        QWidget cover(nullptr,
+                      Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        if (c.offScreen) {
+            const uint32_t place[] = {3000, 3000};
+            xcb_configure_window(Session().connection(), id,
+                                 XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+            Session().RoundTrip();
+        } else {
+            cover.setGeometry(QRect(QPoint(0, 0), QSize(800, 700) / cover.devicePixelRatioF()));
+            cover.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+        }
+        form.show();
+        ASSERT_TRUE(WaitHandlingEvents([&] { return Session().IsViewable(id); },
+                                       "the render window viewable"));
+        EXPECT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= 5; }, "five ticks"))
+            << "RotationSteps " << form.RotationSteps;
+        form.hide();
+        cover.hide();
+    }
+}
+
 // Records the mouse buttons that reach it.
 class Pad : public QWidget {
   public:

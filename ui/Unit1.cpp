@@ -15,6 +15,7 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 
+#include <algorithm>
 #include <utility>
 
 TMainForm *MainForm = nullptr;
@@ -52,6 +53,8 @@ TTimer::TTimer(int interval, std::function<void()> onTimer) : onTimer_(std::move
     timer_.setInterval(interval);
     QObject::connect(&timer_, &QTimer::timeout, [this] { FallDue(); });
     timer_.start();
+    holdEnd_.setSingleShot(true);
+    QObject::connect(&holdEnd_, &QTimer::timeout, [this] { Release(); });
 }
 
 void TTimer::SetInterval(int ms) {
@@ -75,13 +78,16 @@ void TTimer::Restarted() {
     waiting_ = false; // a tick of the old count is not delivered
 }
 
-void TTimer::Hold() {
+void TTimer::Hold(int ms) {
+    if (held_ && holdEnd_.remainingTime() <= ms) return;
     held_ = true;
+    holdEnd_.start(ms);
 }
 
 void TTimer::Release() {
     if (!held_) return;
     held_ = false;
+    holdEnd_.stop();
     if (waiting_)
         QMetaObject::invokeMethod(
             &timer_,
@@ -137,7 +143,8 @@ TMainForm::TMainForm()
         x11_ = std::make_unique<OwnWindowFollower>(
             *this,
             OwnWindowFollower::Reports{[this] { Configured(); },
-                                       [this] { FrameReported(clientSize_, x11_->Extents()); }});
+                                       [this] { FrameReported(clientSize_, x11_->Extents()); },
+                                       [this] { Mapped(); }});
         PlaceOwnArea(*this,
                      QRect(kMainForm.left, kMainForm.top, kMainForm.width, kMainForm.height));
         clientSize_ = QSize(kMainForm.width, kMainForm.height);
@@ -164,6 +171,12 @@ int TMainForm::Width() const {
 int TMainForm::Height() const {
     if (x11_) return clientSize_.height() + frameExtents_.top() + frameExtents_.bottom();
     return qRound(frameGeometry().height() * devicePixelRatio());
+}
+
+void TMainForm::Mapped() {
+    // The server asks for the first paint as it maps the window: a tick waits for it one
+    // interval at most.
+    if (Timer1.Held()) Timer1.Hold(Timer1.Interval());
 }
 
 void TMainForm::Configured() {
@@ -222,7 +235,15 @@ void TMainForm::Timer1Timer() {
     if (Controls.Checked(Box::CheckBox1)) RotationSteps += 1.0;
     // The repaint is synchronous: the frame is finished before the tick returns. A hidden or
     // minimised window draws nothing; the tick then only counts.
-    if (isExposed()) FormPaint();
+    if (ShowsFrames()) FormPaint();
+}
+
+bool TMainForm::ShowsFrames() const {
+    if (!x11_) return isExposed() && !(windowStates() & Qt::WindowMinimized);
+    // As the server has it now: Qt's view lags behind, and a window manager may keep a
+    // minimised window mapped (mutter does) or be gone, leaving its record behind.
+    const WindowState state = StateOf(*this);
+    return state.viewable && !((state.iconic || state.hidden) && WindowManagerRuns());
 }
 
 bool TMainForm::PaintAsked() {
@@ -240,27 +261,26 @@ void TMainForm::exposeEvent(QExposeEvent *) {
         FitOuterSize();
         const bool wasExposed = std::exchange(exposed_, isExposed());
         if (!exposed_) {
-            // Unmapped, hidden or minimised: ticks only count, and a paint asked for now is
-            // past. A window manager framing the window unexposes it before its first paint,
-            // which still comes; Qt may even learn of that paint before it knows the window
-            // is mapped, so the request then waits for the window to be exposed.
-            if (wasExposed) {
-                PaintAsked();
-                Timer1.Release();
-            }
+            // Unmapped, hidden or minimised: ticks only count. A paint asked for before the
+            // unmap is past; one asked for after it, when the window is mapped again, is not
+            // (a window manager's unmap, reparent and map reach Qt as one burst).
+            if (wasExposed) Timer1.Release();
         } else if (PaintAsked()) {
-            FormPaint();
+            if (ShowsFrames()) FormPaint();
             Timer1.Release();
         } else if (!wasExposed) {
-            Timer1.Hold(); // mapped again: the first frame is the window system's paint
+            // Mapped again: the first frame is the window system's paint, if it asks for one
+            // soon; a window of which nothing can be seen gets none.
+            Timer1.Hold(Timer1.Interval());
         }
     });
 }
 
 void TMainForm::showEvent(QShowEvent *) {
-    // Until the window system's first paint of the shown window, ticks wait; a window shown
-    // minimised gets none, and its ticks only count.
-    if (!(windowStates() & Qt::WindowMinimized)) Timer1.Hold();
+    // Until the window system's first paint of the shown window, ticks wait: at most one
+    // interval after the server has mapped it, and a second if the manager does not map it.
+    // A window shown minimised gets no paint, and its ticks only count.
+    if (!(windowStates() & Qt::WindowMinimized)) Timer1.Hold(std::max(1000, Timer1.Interval()));
 }
 
 void TMainForm::hideEvent(QHideEvent *) {

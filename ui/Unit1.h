@@ -28,15 +28,18 @@ class TTimer {
     int RemainingTime() const { return timer_.remainingTime(); } // ms until the next tick
     void SetInterval(int ms);
     void SetEnabled(bool enabled);
-    // While held, a tick that falls due waits; releasing delivers it.
-    void Hold();
+    // While held, a tick that falls due waits; releasing delivers it. A hold ends by itself
+    // after at most this many ms; a shorter bound given while held replaces a longer one.
+    void Hold(int ms);
     void Release();
+    bool Held() const { return held_; }
 
   private:
     void FallDue();
     void Restarted();
 
     QTimer timer_;
+    QTimer holdEnd_;
     std::function<void()> onTimer_;
     unsigned runs_ = 0; // counts starts, restarts and stops
     bool held_ = false, waiting_ = false, delivering_ = false;
@@ -80,8 +83,11 @@ class TMainForm : public QWindow {
     // The window's own area and the frame around it, as the X server last reported them.
     void FrameReported(QSize client, QMargins extents);
     void Configured();
+    void Mapped();
     void FitOuterSize();
     bool PaintAsked();
+    // Whether a tick draws now: the window is shown and not minimised.
+    bool ShowsFrames() const;
     bool outerSizeFitted_ = false;
     bool exposed_ = false;
     bool quitTaken_ = false; // once the loop has taken the quit request, nothing is drawn

@@ -108,7 +108,7 @@ QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidg
 // iconic) is read: the toolkit's state lags behind and may skip a quick minimise and restore.
 bool Minimised(QWindow &window) {
     if (!X11Active()) return window.windowStates() & Qt::WindowMinimized;
-    return Iconic(window);
+    return StateOf(window).iconic;
 }
 
 // Asks the window manager to minimise the window; on X11 past the toolkit, so that the

@@ -39,6 +39,36 @@ xcb_window_t Root(xcb_connection_t *connection) {
     return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
 }
 
+// The atoms asked for often, interned once for the connection.
+struct Atoms {
+    explicit Atoms(xcb_connection_t *c)
+        : wmState(Atom(c, "WM_STATE")), netWmState(Atom(c, "_NET_WM_STATE")),
+          hidden(Atom(c, "_NET_WM_STATE_HIDDEN")), wmS0(Atom(c, "WM_S0")),
+          supportingWmCheck(Atom(c, "_NET_SUPPORTING_WM_CHECK")) {}
+    xcb_atom_t wmState, netWmState, hidden, wmS0, supportingWmCheck;
+};
+
+const Atoms &AtomsOf(xcb_connection_t *c) {
+    static std::unique_ptr<Atoms> atoms;
+    static xcb_connection_t *of = nullptr;
+    if (!atoms || of != c) {
+        atoms = std::make_unique<Atoms>(c);
+        of = c;
+    }
+    return *atoms;
+}
+
+// The 32-bit values of a property's reply, which it frees; none without one.
+std::vector<uint32_t> Values32(xcb_get_property_reply_t *reply) {
+    std::vector<uint32_t> values;
+    if (reply && reply->format == 32) {
+        const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        values.assign(v, v + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+}
+
 // The server's events as they reach Qt, before Qt handles them.
 class EventFilter : public QAbstractNativeEventFilter {
   public:
@@ -113,17 +143,48 @@ void PaintNoBackground(const QWindow &window) {
     xcb_flush(c);
 }
 
-bool Iconic(const QWindow &window) {
+WindowState StateOf(const QWindow &window) {
+    WindowState state;
+    xcb_connection_t *c = Connection();
+    if (!c) return state;
+    const Atoms &a = AtomsOf(c);
+    const xcb_window_t id = Id(window);
+    // All three asked for at once: one wait for the answers.
+    const auto attributes = xcb_get_window_attributes(c, id);
+    const auto wmState = xcb_get_property(c, false, id, a.wmState, a.wmState, 0, 1);
+    const auto netState = xcb_get_property(c, false, id, a.netWmState, XCB_ATOM_ATOM, 0, 32);
+    if (xcb_get_window_attributes_reply_t *r =
+            xcb_get_window_attributes_reply(c, attributes, nullptr)) {
+        state.viewable = r->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(r);
+    }
+    constexpr uint32_t kIconic = 3;
+    const std::vector<uint32_t> wm = Values32(xcb_get_property_reply(c, wmState, nullptr));
+    state.iconic = !wm.empty() && wm[0] == kIconic;
+    const std::vector<uint32_t> net = Values32(xcb_get_property_reply(c, netState, nullptr));
+    state.hidden = std::find(net.begin(), net.end(), a.hidden) != net.end();
+    return state;
+}
+
+bool WindowManagerRuns() {
     xcb_connection_t *c = Connection();
     if (!c) return false;
-    const xcb_atom_t wmState = Atom(c, "WM_STATE");
-    xcb_get_property_reply_t *p = xcb_get_property_reply(
-        c, xcb_get_property(c, false, Id(window), wmState, wmState, 0, 1), nullptr);
-    constexpr uint32_t kIconic = 3;
-    const bool iconic = p && p->format == 32 && xcb_get_property_value_length(p) >= 4 &&
-                        *static_cast<const uint32_t *>(xcb_get_property_value(p)) == kIconic;
-    std::free(p);
-    return iconic;
+    const Atoms &a = AtomsOf(c);
+    if (xcb_get_selection_owner_reply_t *r =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a.wmS0), nullptr)) {
+        const bool owned = r->owner != XCB_WINDOW_NONE;
+        std::free(r);
+        if (owned) return true;
+    }
+    // The check window names itself; one that has gone with its manager names nothing.
+    const auto check = [&](xcb_window_t w) {
+        return Values32(xcb_get_property_reply(
+            c, xcb_get_property(c, false, w, a.supportingWmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    };
+    const std::vector<uint32_t> named = check(Root(c));
+    if (named.empty()) return false;
+    const std::vector<uint32_t> self = check(named[0]);
+    return !self.empty() && self[0] == named[0];
 }
 
 void AskToIconify(const QWindow &window) {
@@ -155,6 +216,14 @@ struct OwnWindowFollower::Filter : EventFilter {
         case XCB_EXPOSE:
             if (reinterpret_cast<const xcb_expose_event_t *>(event)->window == window)
                 paintAsked = true;
+            break;
+        case XCB_UNMAP_NOTIFY:
+            if (reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window == window)
+                paintAsked = false;
+            break;
+        case XCB_MAP_NOTIFY:
+            if (reinterpret_cast<const xcb_map_notify_event_t *>(event)->window == window)
+                reports.mapped();
             break;
         case XCB_PROPERTY_NOTIFY: {
             const auto *e = reinterpret_cast<const xcb_property_notify_event_t *>(event);

@@ -38,20 +38,31 @@ void PlaceOwnArea(const QWindow &window, QRect area);
 void ShowCaptionWithoutButtons(const QWindow &window);
 void PaintNoBackground(const QWindow &window);
 
-// Whether the window manager's own record of the window (WM_STATE) says iconic.
-bool Iconic(const QWindow &window);
+// A top-level window's state as the X server and the window manager have it now.
+struct WindowState {
+    bool viewable = false; // mapped, and so are all its ancestors
+    bool iconic = false;   // the manager's record (WM_STATE) says iconic
+    bool hidden = false;   // the manager calls it hidden (_NET_WM_STATE_HIDDEN)
+};
+WindowState StateOf(const QWindow &window);
+
+// Whether a window manager runs now: a client owns the manager selection (WM_S0), or a live
+// window names itself as the manager's (_NET_SUPPORTING_WM_CHECK). What a manager that has
+// ended left behind (WM_STATE, a stale check window) does not count.
+bool WindowManagerRuns();
 // Asks the window manager to iconify the window (ICCCM WM_CHANGE_STATE). This goes past the
 // toolkit, so that the toolkit's state keeps following the manager's reports.
 void AskToIconify(const QWindow &window);
 
 // Follows a window's own X11 window as the server reports it, before Qt handles the event:
 // the size of its own area (ConfigureNotify), the frame around it (_NET_FRAME_EXTENTS) and the
-// server's requests for a paint (Expose).
+// server's requests for a paint (Expose), each in the order the server sent them.
 class OwnWindowFollower {
   public:
     struct Reports {
         std::function<void()> configured;     // the window was configured; its size may be new
         std::function<void()> extentsChanged; // the manager published a new frame
+        std::function<void()> mapped;         // the server has mapped the window
     };
     OwnWindowFollower(const QWindow &window, Reports reports);
     ~OwnWindowFollower();
@@ -60,7 +71,8 @@ class OwnWindowFollower {
     QSize Size() const;
     // The frame's widths as the window manager gives them now; none without a manager.
     QMargins Extents() const;
-    // Whether the server has asked for a paint since the last call.
+    // Whether the server has asked for a paint since the last call and not unmapped the window
+    // after it: a paint asked for before an unmap is past.
     bool TakePaintAsked();
 
   private:
