@@ -127,6 +127,47 @@ TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRende
     EXPECT_EQ(session.WaitForExit(), 0);
 }
 
+// The panel minimised on its own minimises the program; the render window activated soon
+// after, as a user quick to change their mind would, brings both back for good, whatever the
+// program still had to decide about the two windows' states.
+TEST_P(UnderAWindowManager, AQuickRestoreIsNeverUndone) {
+    const std::vector<uint32_t> actions = session.Property32(panel, "_NET_WM_ALLOWED_ACTIONS");
+    if (std::find(actions.begin(), actions.end(), session.AtomOf("_NET_WM_ACTION_MINIMIZE")) ==
+        actions.end())
+        GTEST_SKIP() << "the manager offers no minimise of the panel";
+    for (int delay : {0, 100, 300}) {
+        SCOPED_TRACE("activated " + std::to_string(delay) + " ms after the program's minimise");
+        Minimise(panel);
+        ASSERT_TRUE(WaitUntil([&] { return !session.IsViewable(main); },
+                              "the program's minimise of the render window"))
+            << State();
+        QThread::msleep(delay);
+        Activate(main);
+        ASSERT_TRUE(
+            WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown, the panel on top"))
+            << State();
+        for (int waited = 0; waited < 1500; waited += 50) {
+            ASSERT_TRUE(BothShownPanelOnTop()) << "undone after " << waited << " ms; " << State();
+            QThread::msleep(50);
+        }
+    }
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+// When the manager ends while the program is minimised, the X server maps the render window
+// again: the panel comes back with it, and its close still ends the program.
+TEST_P(UnderAWindowManager, WhenTheManagerEndsWhileMinimisedThePanelComesBack) {
+    Minimise(main);
+    ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
+    session.StopWindowManager();
+    EXPECT_TRUE(WaitUntil([&] { return session.IsViewable(main) && session.IsViewable(panel); },
+                          "both windows shown without a manager"))
+        << State();
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager, ::testing::Values("openbox", "icewm"),
                          [](const auto &info) { return std::string(info.param); });
 

@@ -104,20 +104,6 @@ QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidg
     return slider;
 }
 
-// Whether the window is minimised now. On X11 the window manager's own record (WM_STATE
-// iconic) is read: the toolkit's state lags behind and may skip a quick minimise and restore.
-bool Minimised(QWindow &window) {
-    if (!X11Active()) return window.windowStates() & Qt::WindowMinimized;
-    return StateOf(window).iconic;
-}
-
-// Asks the window manager to minimise the window; on X11 past the toolkit, so that the
-// toolkit's state keeps following the manager's reports.
-void Minimise(QWindow &window) {
-    if (!X11Active()) return window.showMinimized();
-    AskToIconify(window);
-}
-
 } // namespace
 
 TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
@@ -223,48 +209,119 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     setFixedSize(kForm2.clientWidth, kForm2.clientHeight);
     const qreal dpr = devicePixelRatioF();
     move(qRound(kForm2.left / dpr), qRound(kForm2.top / dpr));
-    // Transient for the render window, minimised and restored with it (not every window
-    // manager does this for a transient window by itself). A change of either window's state
-    // is judged once the manager has settled: it changes the two one after the other. On X11
-    // every change of the manager's record counts, since the toolkit may report no state change
-    // for a quick minimise and restore.
+    // Minimised and restored with the render window (not every window manager does this for
+    // a transient window by itself). A change of either window's state is judged once the
+    // manager has settled: it changes the two one after the other. On X11 every change the
+    // server reports counts, since the toolkit may report no state change for a quick minimise
+    // and restore, nor one for a manager that ends or takes over.
     winId();
     MoveNativeWindow(*windowHandle(), QPoint(kForm2.left, kForm2.top));
     if (MainForm) {
-        windowHandle()->setTransientParent(MainForm);
         followStates_.setSingleShot(true);
         followStates_.setInterval(100);
         connect(&followStates_, &QTimer::timeout, this,
+                [this] { Guarded([this] { FollowWindowStates(); }); });
+        iconifyAnswered_.setSingleShot(true);
+        iconifyAnswered_.setInterval(1000);
+        connect(&iconifyAnswered_, &QTimer::timeout, this,
                 [this] { Guarded([this] { FollowWindowStates(); }); });
         const auto changed = [this] { followStates_.start(); };
         connect(MainForm, &QWindow::windowStateChanged, this, changed);
         connect(windowHandle(), &QWindow::windowStateChanged, this, changed);
         if (X11Active())
             stateChanges_ = std::make_unique<StateChangeReporter>(
-                std::vector<const QWindow *>{MainForm, windowHandle()}, changed);
+                std::vector<const QWindow *>{MainForm, windowHandle()}, [this](int record) {
+                    if (record == 0) mainRecordChanged_ = true;
+                    followStates_.start();
+                });
     }
     show();
+    // Transient for the render window. On X11 the hint the manager reads is written once the
+    // manager has the render window (FollowWindowStates): one naming a window it does not know
+    // yet is taken as invalid, and the panel is mapped first.
+    if (MainForm) {
+        windowHandle()->setTransientParent(MainForm);
+        transientSet_ = !X11Active();
+    }
+}
+
+TForm2::States TForm2::StatesNow() const {
+    if (!X11Active()) {
+        States s;
+        s.mainMinimised = MainForm->windowStates() & Qt::WindowMinimized;
+        s.panelMinimised = windowHandle()->windowStates() & Qt::WindowMinimized;
+        s.mainShown = MainForm->isVisible() && !s.mainMinimised;
+        return s;
+    }
+    // As the X server and the manager have them now. The toolkit's states lag behind; a
+    // manager may keep a minimised window mapped (mutter does), and without a manager nothing
+    // is minimised, whatever record an ended one left behind.
+    const bool managed = WindowManagerRuns();
+    const WindowState main = StateOf(*MainForm), panel = StateOf(*windowHandle());
+    States s;
+    s.mainMinimised = managed && (main.iconic || main.hidden);
+    s.panelMinimised = managed && (panel.iconic || panel.hidden);
+    s.mainShown = main.viewable && !s.mainMinimised;
+    return s;
 }
 
 void TForm2::FollowWindowStates() {
     // Whoever minimised a window, the manager or the user, minimised the program: the panel is
-    // withdrawn while the render window is minimised and returns when it is restored, and a
-    // panel minimised on its own minimises the render window.
-    if (Minimised(*MainForm)) {
+    // withdrawn while the render window is minimised, and wherever the render window is shown
+    // the panel is shown. A panel minimised on its own minimises the render window. Each
+    // decision acts on what changed since the last one, so that a restore is never undone.
+    const States now = StatesNow();
+    // Restored, or minimised at the program's request and restored again before a decision.
+    const bool mainRestored =
+        (decided_.mainMinimised && !now.mainMinimised) || (iconifyAsked_ && mainRecordChanged_);
+    const bool panelMinimisedAlone = now.panelMinimised && !decided_.panelMinimised;
+    decided_ = now;
+    mainRecordChanged_ = false;
+
+    if (now.mainShown && !transientSet_) {
+        MarkTransientFor(*windowHandle(), *MainForm);
+        transientSet_ = true;
+    }
+    if (now.mainMinimised) {
+        iconifyAsked_ = false;
+        iconifyAnswered_.stop();
         if (isVisible()) {
             hiddenWithMainForm_ = true;
             hide();
         }
-    } else if (isVisible() && Minimised(*windowHandle())) {
-        Minimise(*MainForm); // its state change then withdraws the panel
-    } else if (hiddenWithMainForm_) {
-        hiddenWithMainForm_ = false;
-        // The manager may have iconified the panel before it was withdrawn; mapped with that
-        // state it would come back iconified and take the render window with it.
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-        show();
-        raise();
+        return;
     }
+    if (!now.mainShown) return; // not shown yet, or on its way
+
+    if (hiddenWithMainForm_) {
+        Restore();
+    } else if (now.panelMinimised) {
+        if (mainRestored) {
+            Restore(); // the render window came back, the panel with it
+        } else if (panelMinimisedAlone) {
+            // The render window's state change then withdraws the panel.
+            iconifyAsked_ = true;
+            iconifyAnswered_.start();
+            if (X11Active())
+                AskToIconify(*MainForm);
+            else
+                MainForm->showMinimized();
+        } else if (iconifyAsked_ && !iconifyAnswered_.isActive()) {
+            // The manager ignored the request: the program stays shown, the panel too.
+            Restore();
+        }
+    }
+}
+
+void TForm2::Restore() {
+    hiddenWithMainForm_ = false;
+    iconifyAsked_ = false;
+    iconifyAnswered_.stop();
+    // The manager may have iconified the panel before it was withdrawn; mapped with that
+    // state it would come back iconified and take the render window with it.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
 }
 
 TForm2::~TForm2() {

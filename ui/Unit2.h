@@ -37,11 +37,25 @@ class TForm2 : public QWidget {
     bool event(QEvent *) override;
 
   private:
+    // Both windows' states as they are now.
+    struct States {
+        bool mainShown = false, mainMinimised = false, panelMinimised = false;
+    };
+    States StatesNow() const;
     void FollowWindowStates();
+    void Restore();
     QTimer followStates_;
-    // Each change of either window's WM_STATE that the X server reports.
+    // Each change of either window's state or of the window manager that the X server reports.
     std::unique_ptr<StateChangeReporter> stateChanges_;
+    // What the last decision was taken on, and what has changed since.
+    States decided_;
+    bool mainRecordChanged_ = false; // the manager rewrote the render window's WM_STATE
     bool hiddenWithMainForm_ = false;
+    // The program asked the manager to iconify the render window; if that has not happened
+    // when the timer runs out, the manager has ignored it.
+    bool iconifyAsked_ = false;
+    QTimer iconifyAnswered_;
+    bool transientSet_ = false;
 
     std::array<QSlider *, SliderTable.size()> trackBars_{};
     std::array<QCheckBox *, BoxTable.size()> checkBoxes_{};

@@ -143,6 +143,15 @@ void PaintNoBackground(const QWindow &window) {
     xcb_flush(c);
 }
 
+void MarkTransientFor(const QWindow &window, const QWindow &parent) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    const xcb_window_t id = Id(parent);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, Id(window), XCB_ATOM_WM_TRANSIENT_FOR,
+                        XCB_ATOM_WINDOW, 32, 1, &id);
+    xcb_flush(c);
+}
+
 WindowState StateOf(const QWindow &window) {
     WindowState state;
     xcb_connection_t *c = Connection();
@@ -273,25 +282,77 @@ bool OwnWindowFollower::TakePaintAsked() {
 }
 
 struct StateChangeReporter::Filter : EventFilter {
+    Filter() : connection(Connection()), atoms(AtomsOf(connection)) {}
+
     void Handle(const xcb_generic_event_t *event) override {
-        if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
-        const auto *notify = reinterpret_cast<const xcb_property_notify_event_t *>(event);
-        if (notify->atom == wmState &&
-            std::find(windows.begin(), windows.end(), notify->window) != windows.end())
-            changed();
+        switch (event->response_type & 0x7F) {
+        case XCB_PROPERTY_NOTIFY: {
+            const auto *e = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+            if (e->atom == atoms.supportingWmCheck && e->window == Root(connection)) {
+                WatchManager();
+                changed(-1);
+            } else if (const int i = Index(e->window); i >= 0) {
+                if (e->atom == atoms.wmState) changed(i);
+                if (e->atom == atoms.netWmState) changed(-1);
+            }
+            break;
+        }
+        case XCB_MAP_NOTIFY:
+            if (Index(reinterpret_cast<const xcb_map_notify_event_t *>(event)->window) >= 0)
+                changed(-1);
+            break;
+        case XCB_UNMAP_NOTIFY:
+            if (Index(reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window) >= 0)
+                changed(-1);
+            break;
+        case XCB_REPARENT_NOTIFY:
+            if (Index(reinterpret_cast<const xcb_reparent_notify_event_t *>(event)->window) >= 0) {
+                WatchManager();
+                changed(-1);
+            }
+            break;
+        case XCB_DESTROY_NOTIFY:
+            if (manager != XCB_WINDOW_NONE &&
+                reinterpret_cast<const xcb_destroy_notify_event_t *>(event)->window == manager) {
+                WatchManager();
+                changed(-1);
+            }
+            break;
+        }
     }
 
-    xcb_atom_t wmState = XCB_ATOM_NONE;
+    int Index(xcb_window_t w) const {
+        const auto at = std::find(windows.begin(), windows.end(), w);
+        return at == windows.end() ? -1 : int(at - windows.begin());
+    }
+
+    // The manager's selection window goes when the manager ends, whichever way it ends.
+    void WatchManager() {
+        xcb_get_selection_owner_reply_t *r = xcb_get_selection_owner_reply(
+            connection, xcb_get_selection_owner(connection, atoms.wmS0), nullptr);
+        const xcb_window_t owner = r ? r->owner : xcb_window_t{XCB_WINDOW_NONE};
+        std::free(r);
+        if (owner == manager) return;
+        manager = owner;
+        if (owner == XCB_WINDOW_NONE) return;
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection, owner, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(connection);
+    }
+
+    xcb_connection_t *connection;
+    Atoms atoms;
     std::vector<xcb_window_t> windows;
-    std::function<void()> changed;
+    std::function<void(int)> changed;
+    xcb_window_t manager = XCB_WINDOW_NONE;
 };
 
 StateChangeReporter::StateChangeReporter(std::vector<const QWindow *> windows,
-                                         std::function<void()> changed)
+                                         std::function<void(int)> changed)
     : filter_(std::make_unique<Filter>()) {
-    filter_->wmState = Atom(Connection(), "WM_STATE");
     for (const QWindow *w : windows) filter_->windows.push_back(Id(*w));
     filter_->changed = std::move(changed);
+    filter_->WatchManager();
 }
 
 StateChangeReporter::~StateChangeReporter() = default;

@@ -38,6 +38,10 @@ void PlaceOwnArea(const QWindow &window, QRect area);
 void ShowCaptionWithoutButtons(const QWindow &window);
 void PaintNoBackground(const QWindow &window);
 
+// Names the window transient for the parent (WM_TRANSIENT_FOR) now, for the window manager to
+// read; the toolkit writes its own hint only when it maps the window.
+void MarkTransientFor(const QWindow &window, const QWindow &parent);
+
 // A top-level window's state as the X server and the window manager have it now.
 struct WindowState {
     bool viewable = false; // mapped, and so are all its ancestors
@@ -80,10 +84,13 @@ class OwnWindowFollower {
     std::unique_ptr<Filter> filter_;
 };
 
-// Reports each change of the windows' WM_STATE.
+// Reports each change of the windows' states and of the window manager the X server tells of:
+// the manager's record of a window (WM_STATE), given by the window's place in the list; and,
+// as -1, anything else: its _NET_WM_STATE, its map state or parent, a manager that ends or
+// takes over.
 class StateChangeReporter {
   public:
-    StateChangeReporter(std::vector<const QWindow *> windows, std::function<void()> changed);
+    StateChangeReporter(std::vector<const QWindow *> windows, std::function<void(int)> changed);
     ~StateChangeReporter();
 
   private:
