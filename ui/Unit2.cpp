@@ -225,20 +225,25 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         iconifyAnswered_.setInterval(1000);
         connect(&iconifyAnswered_, &QTimer::timeout, this,
                 [this] { Guarded([this] { FollowWindowStates(); }); });
+        panelAlone_.setSingleShot(true);
+        panelAlone_.setInterval(400);
+        connect(&panelAlone_, &QTimer::timeout, this,
+                [this] { Guarded([this] { FollowWindowStates(); }); });
         const auto changed = [this] { followStates_.start(); };
         connect(MainForm, &QWindow::windowStateChanged, this, changed);
         connect(windowHandle(), &QWindow::windowStateChanged, this, changed);
         if (X11Active())
             stateChanges_ = std::make_unique<StateChangeReporter>(
                 std::vector<const QWindow *>{MainForm, windowHandle()}, [this](int record) {
-                    if (record == 0) mainRecordChanged_ = true;
+                    // A minimise and restore may both come before the next decision.
+                    if (record == 0 && StatesNow().mainMinimised) mainMinimisedMeanwhile_ = true;
                     followStates_.start();
                 });
     }
-    show();
     // Transient for the render window. On X11 the hint the manager reads is written once the
     // manager has the render window (FollowWindowStates): one naming a window it does not know
     // yet is taken as invalid, and the panel is mapped first.
+    ShowWithoutTransientHint(*windowHandle(), [this] { show(); });
     if (MainForm) {
         windowHandle()->setTransientParent(MainForm);
         transientSet_ = !X11Active();
@@ -271,12 +276,13 @@ void TForm2::FollowWindowStates() {
     // the panel is shown. A panel minimised on its own minimises the render window. Each
     // decision acts on what changed since the last one, so that a restore is never undone.
     const States now = StatesNow();
-    // Restored, or minimised at the program's request and restored again before a decision.
+    // Restored: minimised at the last decision or since, and not now.
     const bool mainRestored =
-        (decided_.mainMinimised && !now.mainMinimised) || (iconifyAsked_ && mainRecordChanged_);
+        (decided_.mainMinimised || mainMinimisedMeanwhile_) && !now.mainMinimised;
     const bool panelMinimisedAlone = now.panelMinimised && !decided_.panelMinimised;
+    if (!panelMinimisedAlone) panelAloneFor_.invalidate();
     decided_ = now;
-    mainRecordChanged_ = false;
+    mainMinimisedMeanwhile_ = false;
 
     if (now.mainShown && !transientSet_) {
         MarkTransientFor(*windowHandle(), *MainForm);
@@ -298,7 +304,18 @@ void TForm2::FollowWindowStates() {
     } else if (now.panelMinimised) {
         if (mainRestored) {
             Restore(); // the render window came back, the panel with it
+        } else if (panelMinimisedAlone && !panelAloneFor_.hasExpired(panelAlone_.interval())) {
+            // A manager minimising the render window may minimise the panel, its transient,
+            // first, and the render window only after an animation (mutter does): the panel
+            // counts as minimised alone once it has stayed so a while.
+            decided_.panelMinimised = false;
+            if (!panelAlone_.isActive()) {
+                if (!panelAloneFor_.isValid()) panelAloneFor_.start();
+                panelAlone_.start(
+                    int(std::max<qint64>(1, panelAlone_.interval() - panelAloneFor_.elapsed())));
+            }
         } else if (panelMinimisedAlone) {
+            panelAloneFor_.invalidate();
             // The render window's state change then withdraws the panel.
             iconifyAsked_ = true;
             iconifyAnswered_.start();
@@ -319,8 +336,10 @@ void TForm2::Restore() {
     iconifyAnswered_.stop();
     // The manager may have iconified the panel before it was withdrawn; mapped with that
     // state it would come back iconified and take the render window with it.
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    show();
+    ShowAsNormal(*windowHandle(), [this] {
+        windowHandle()->setWindowStates(windowHandle()->windowStates() & ~Qt::WindowMinimized);
+        show();
+    });
     raise();
 }
 

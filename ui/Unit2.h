@@ -8,6 +8,7 @@
 #include "ControlValues.h"
 #include "X11.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -49,12 +50,15 @@ class TForm2 : public QWidget {
     std::unique_ptr<StateChangeReporter> stateChanges_;
     // What the last decision was taken on, and what has changed since.
     States decided_;
-    bool mainRecordChanged_ = false; // the manager rewrote the render window's WM_STATE
+    bool mainMinimisedMeanwhile_ = false; // the render window was minimised since
     bool hiddenWithMainForm_ = false;
     // The program asked the manager to iconify the render window; if that has not happened
     // when the timer runs out, the manager has ignored it.
     bool iconifyAsked_ = false;
     QTimer iconifyAnswered_;
+    // Since when the panel has been minimised on its own, while it is.
+    QElapsedTimer panelAloneFor_;
+    QTimer panelAlone_;
     bool transientSet_ = false;
 
     std::array<QSlider *, SliderTable.size()> trackBars_{};

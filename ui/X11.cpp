@@ -143,6 +143,52 @@ void PaintNoBackground(const QWindow &window) {
     xcb_flush(c);
 }
 
+// Runs show under a grab of the server, then lets the window's hints be set right before the
+// window manager can read any of them.
+void ShowUnderGrab(const std::function<void()> &show,
+                   const std::function<void(xcb_connection_t *)> &hints) {
+    xcb_connection_t *c = Connection();
+    if (!c) return show();
+    xcb_grab_server(c);
+    show();
+    hints(c);
+    xcb_ungrab_server(c);
+    xcb_flush(c);
+}
+
+void ShowWithoutTransientHint(const QWindow &window, const std::function<void()> &show) {
+    ShowUnderGrab(show, [&](xcb_connection_t *c) {
+        xcb_delete_property(c, Id(window), XCB_ATOM_WM_TRANSIENT_FOR);
+    });
+}
+
+void ShowAsNormal(const QWindow &window, const std::function<void()> &show) {
+    ShowUnderGrab(show, [&](xcb_connection_t *c) {
+        // WM_HINTS: flags, input, initial state, and six more; the state hint is flag 2.
+        std::vector<uint32_t> hints = Values32(xcb_get_property_reply(
+            c, xcb_get_property(c, false, Id(window), XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9),
+            nullptr));
+        hints.resize(9);
+        constexpr uint32_t kStateHint = 2, kNormal = 1;
+        hints[0] |= kStateHint;
+        hints[2] = kNormal;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, Id(window), XCB_ATOM_WM_HINTS,
+                            XCB_ATOM_WM_HINTS, 32, 9, hints.data());
+        // A manager that minimised the window may have left it marked hidden when it was
+        // withdrawn; mapped so marked, mutter takes it as minimised.
+        const Atoms &a = AtomsOf(c);
+        std::vector<uint32_t> states = Values32(xcb_get_property_reply(
+            c, xcb_get_property(c, false, Id(window), a.netWmState, XCB_ATOM_ATOM, 0, 32),
+            nullptr));
+        const auto hidden = std::remove(states.begin(), states.end(), a.hidden);
+        if (hidden != states.end()) {
+            states.erase(hidden, states.end());
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, Id(window), a.netWmState, XCB_ATOM_ATOM,
+                                32, uint32_t(states.size()), states.data());
+        }
+    });
+}
+
 void MarkTransientFor(const QWindow &window, const QWindow &parent) {
     xcb_connection_t *c = Connection();
     if (!c) return;

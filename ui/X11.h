@@ -38,6 +38,15 @@ void PlaceOwnArea(const QWindow &window, QRect area);
 void ShowCaptionWithoutButtons(const QWindow &window);
 void PaintNoBackground(const QWindow &window);
 
+// Runs show, which maps the window, so that the window manager finds no WM_TRANSIENT_FOR on
+// it when it takes the window: the toolkit names a window it does not manage yet (its client
+// leader, or an unmapped parent), which a manager takes as invalid.
+void ShowWithoutTransientHint(const QWindow &window, const std::function<void()> &show);
+// Runs show, which maps the window, so that the window manager takes it in the normal state:
+// the toolkit maps a window it had as minimised before it rewrites the hint (WM_HINTS) that
+// asks for the iconic state.
+void ShowAsNormal(const QWindow &window, const std::function<void()> &show);
+
 // Names the window transient for the parent (WM_TRANSIENT_FOR) now, for the window manager to
 // read; the toolkit writes its own hint only when it maps the window.
 void MarkTransientFor(const QWindow &window, const QWindow &parent);
