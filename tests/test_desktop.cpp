@@ -73,12 +73,18 @@ class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
     void Minimise(xcb_window_t w) { session.Xdotool({"windowminimize", QString::number(w)}); }
     void Activate(xcb_window_t w) { session.Xdotool({"windowactivate", QString::number(w)}); }
 
-    bool BothHidden() { return !session.IsViewable(main) && !session.IsViewable(panel); }
+    // Shown: mapped and not minimised. mutter keeps a minimised window mapped, iconic and
+    // hidden.
+    bool Shown(xcb_window_t w) {
+        return session.IsViewable(w) && session.WmState(w) != 3u &&
+               !session.HasNetWmState(w, "_NET_WM_STATE_HIDDEN");
+    }
+    bool BothHidden() { return !Shown(main) && !Shown(panel); }
     bool BothShownPanelOnTop() {
-        return session.IsViewable(main) && session.IsViewable(panel) && Above(session, panel, main);
+        return Shown(main) && Shown(panel) && Above(session, panel, main);
     }
 
-    XSession session;
+    XSession session{XSession::ServerFor(GetParam())};
     xcb_window_t main = 0, panel = 0;
 };
 
@@ -99,15 +105,15 @@ TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRende
         SCOPED_TRACE("step " + std::to_string(i + 1) + ": " + steps[i].what);
         const xcb_window_t target = steps[i].panel ? panel : main;
         // A manager may refuse to minimise the panel, which offers no minimise box; then
-        // both windows stay as they are.
+        // both windows stay as they are. (xfwm4 offers none but minimises it all the same.)
         const std::vector<uint32_t> actions = session.Property32(target, "_NET_WM_ALLOWED_ACTIONS");
         const bool offered = std::find(actions.begin(), actions.end(),
                                        session.AtomOf("_NET_WM_ACTION_MINIMIZE")) != actions.end();
         Minimise(target);
-        if (offered) {
+        ASSERT_TRUE(session.WaitForWindowManager());
+        if (offered || !Shown(target)) {
             ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
         } else {
-            ASSERT_TRUE(session.WaitForWindowManager());
             ASSERT_TRUE(BothShownPanelOnTop())
                 << "a refused minimise changed a window; " << State();
         }
@@ -158,6 +164,8 @@ TEST_P(UnderAWindowManager, AQuickRestoreIsNeverUndone) {
 // When the manager ends while the program is minimised, the X server maps the render window
 // again: the panel comes back with it, and its close still ends the program.
 TEST_P(UnderAWindowManager, WhenTheManagerEndsWhileMinimisedThePanelComesBack) {
+    if (XSession::ServerFor(GetParam()) == XSession::Server::MutterXwayland)
+        GTEST_SKIP() << "that manager is the display";
     Minimise(main);
     ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
     session.StopWindowManager();
@@ -168,8 +176,14 @@ TEST_P(UnderAWindowManager, WhenTheManagerEndsWhileMinimisedThePanelComesBack) {
     EXPECT_EQ(session.WaitForExit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager, ::testing::Values("openbox", "icewm"),
-                         [](const auto &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager,
+                         ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",
+                                           "mutter-wayland"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // What a start shows: both windows' captions and places, and how many windows are mapped.
 struct Start {

@@ -53,6 +53,12 @@ bool UnderAWindowManager() {
     return Run().UnderAWindowManager();
 }
 
+// mutter composites: the server asks for no paint when one of its windows is uncovered or
+// restored (the window's contents are kept), and a minimised window stays mapped.
+bool UnderACompositor() {
+    return Run().windowManager.startsWith("mutter");
+}
+
 // Lets the window system carry out what was asked and the program handle all it answered: the
 // window manager has handled every request sent before, and the program every event the X
 // server sent it.
@@ -119,24 +125,26 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
         std::function<void()> act;
         int frames;
         bool needsWindowManager;
+        bool needsNoCompositor = false;
     };
     const Step steps[] = {
         {"shrink", [&] { resizeBy(-60, -40); }, 0, false},
         {"shrink again", [&] { resizeBy(-20, 0); }, 0, false},
         {"enlarge", [&] { resizeBy(80, 40); }, 1, false},
         {"enlarge the height only", [&] { resizeBy(0, 30); }, 1, false},
-        {"cover", [&] { cover->show(); }, 0, false},
-        {"uncover", [&] { cover->hide(); }, 1, false},
+        // Raised as well: a manager may have restacked its frames above it since it was shown.
+        {"cover", [&] { cover->show(), cover->raise(); }, 0, false, true},
+        {"uncover", [&] { cover->hide(); }, 1, false, true},
         {"minimise",
          [&] {
              Session().Xdotool({"windowminimize", id}), exposed(false);
          },
-         0, true},
+         0, true, true},
         {"restore",
          [&] {
              Session().Xdotool({"windowactivate", id}), exposed(true);
          },
-         1, true},
+         1, true, true},
         {"hide", [&] { form.hide(), exposed(false); }, 0, false},
         {"show again", [&] { form.show(), exposed(true); }, 1, false},
     };
@@ -148,6 +156,7 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
     for (int cycle = 0; cycle < 2; ++cycle)
         for (const Step &step : steps) {
             if (step.needsWindowManager && !UnderAWindowManager()) continue;
+            if (step.needsNoCompositor && UnderACompositor()) continue;
             SCOPED_TRACE(testing::Message() << step.what << ", cycle " << cycle + 1);
             const std::size_t before = frames.size();
             step.act();
@@ -226,6 +235,8 @@ class FirstFrame : public EventOrder, public ::testing::WithParamInterface<ShowC
 
 TEST_P(FirstFrame, TheFirstFrameOfAShownWindowComesBeforeAnyTick) {
     const ShowCase &c = GetParam();
+    if (c.before == Before::Minimised && UnderACompositor())
+        GTEST_SKIP() << "a compositor asks for no paint of a restored window";
     if (c.before == Before::Minimised && !UnderAWindowManager())
         GTEST_SKIP() << "minimising needs a window manager";
     TMainForm form; // the timer counts from here, at 100 ms
@@ -287,6 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Shows, FirstFrame,
 // manager's unmap, reparent and map of the window hold the ticks for one paint at most.
 TEST_F(EventOrder, AViewableWindowKeepsAnimatingWhenTheManagerEndsOrAnotherTakesOver) {
     if (!UnderAWindowManager()) GTEST_SKIP() << "needs a window manager";
+    if (::Run().windowManager == "mutter-wayland") GTEST_SKIP() << "that manager is the display";
     TMainForm form;
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -352,6 +364,31 @@ TEST_F(EventOrder, AWindowShownWhereNothingOfItIsVisibleStillCounts) {
         form.hide();
         cover.hide();
     }
+}
+
+// A minimised window draws nothing, even where the manager keeps it mapped (mutter does); its
+// ticks only count. Restoring draws again.
+TEST_F(EventOrder, AMinimisedWindowDrawsNothingAndItsTicksCount) {
+    if (!UnderAWindowManager()) GTEST_SKIP() << "needs a window manager";
+    TMainForm form;
+    form.Timer1.SetInterval(20);
+    form.show();
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    ASSERT_TRUE(WaitHandlingEvents([&] { return frames.size() >= 3; }, "three frames"));
+    const auto minimised = [&] {
+        return Session().WmState(id) == 3u || Session().HasNetWmState(id, "_NET_WM_STATE_HIDDEN");
+    };
+    Session().Xdotool({"windowminimize", QString::number(id)});
+    ASSERT_TRUE(WaitHandlingEvents(minimised, "the manager's record of the minimise"));
+    Settle();
+    const std::size_t drawn = frames.size();
+    const double steps = form.RotationSteps;
+    ASSERT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= steps + 10; }, "ten ticks"));
+    EXPECT_EQ(frames.size(), drawn) << "frames drawn while minimised";
+    Session().Xdotool({"windowactivate", QString::number(id)});
+    EXPECT_TRUE(WaitHandlingEvents([&] { return frames.size() >= drawn + 3; },
+                                   "three frames after the restore"));
+    form.hide();
 }
 
 // Records the mouse buttons that reach it.
