@@ -222,11 +222,11 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         connect(&followStates_, &QTimer::timeout, this,
                 [this] { Guarded([this] { FollowWindowStates(); }); });
         iconifyAnswered_.setSingleShot(true);
-        iconifyAnswered_.setInterval(1000);
+        iconifyAnswered_.setInterval(3000);
         connect(&iconifyAnswered_, &QTimer::timeout, this,
                 [this] { Guarded([this] { FollowWindowStates(); }); });
         panelAlone_.setSingleShot(true);
-        panelAlone_.setInterval(400);
+        panelAlone_.setInterval(600);
         connect(&panelAlone_, &QTimer::timeout, this,
                 [this] { Guarded([this] { FollowWindowStates(); }); });
         const auto changed = [this] { followStates_.start(); };
