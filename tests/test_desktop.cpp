@@ -161,6 +161,21 @@ TEST_P(UnderAWindowManager, AQuickRestoreIsNeverUndone) {
     EXPECT_EQ(session.WaitForExit(), 0);
 }
 
+// The panel is transient for the render window without the manager ever finding a hint that
+// names a window it does not manage (metacity, marco and mutter warn of one).
+TEST_P(UnderAWindowManager, ThePanelIsTransientForTheRenderWindowWithAValidHint) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return session.Property32(panel, "WM_TRANSIENT_FOR") == std::vector<uint32_t>{main};
+        },
+        "the panel transient for the render window"));
+    ASSERT_TRUE(session.WaitForWindowManager());
+    EXPECT_FALSE(session.WindowManagerLog().contains("Invalid WM_TRANSIENT_FOR"))
+        << session.WindowManagerLog().toStdString();
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
 // When the manager ends while the program is minimised, the X server maps the render window
 // again: the panel comes back with it, and its close still ends the program.
 TEST_P(UnderAWindowManager, WhenTheManagerEndsWhileMinimisedThePanelComesBack) {
