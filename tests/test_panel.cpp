@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -294,6 +295,10 @@ struct CloseCase {
     bool panelHidden;     // the panel hidden first, as while the program is minimised
 };
 
+void PrintTo(const CloseCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class PanelClose : public ::testing::TestWithParam<CloseCase> {
   protected:
     void SetUp() override { Controls.Reset(); }
@@ -387,6 +392,10 @@ struct IgnoredCase {
     bool panelUnmapped; // the manager hides the iconic panel; otherwise it keeps it shown
     bool flicker;       // iconic, normal and iconic again at once, faster than Qt reports
 };
+
+void PrintTo(const IgnoredCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class IgnoredMinimise : public ::testing::TestWithParam<IgnoredCase> {
   protected:

@@ -256,6 +256,26 @@ bool TMainForm::PaintAsked() {
     return !x11_ || x11_->TakePaintAsked();
 }
 
+// The paint and tick rules.
+//
+//   Expose (Qt's)                        | outcome
+//   -------------------------------------+----------------------------------------------------
+//   not exposed any more                 | the hold ends; ticks only count
+//   exposed, the server asked for a paint| one frame (if shown and not minimised); hold ends
+//   exposed anew, no paint asked for     | ticks held one interval at most for the paint
+//   exposed again, no paint asked for    | nothing (a shrink, a move, Qt's own expose)
+//
+//   Tick                                 | outcome
+//   -------------------------------------+----------------------------------------------------
+//   held (a shown window's first paint)  | waits: one interval after the server mapped the
+//                                        | window, a second at most if it is never mapped
+//   shown and not minimised, per server  | RotationSteps counts, one frame
+//   hidden, unmapped or minimised        | RotationSteps counts, no frame
+//   a restart while it lets events in    | discarded; the next comes from the new count
+//
+// While a due tick lets paint and input events through, every handler may run: paints,
+// input, the panel's handlers (a restart of the timer, its close, which queues the quit), the
+// panel's state decisions. Only timers wait, this one included.
 void TMainForm::exposeEvent(QExposeEvent *) {
     Guarded([this] {
         FitOuterSize();
