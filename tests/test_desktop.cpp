@@ -117,6 +117,7 @@ TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRende
             ASSERT_TRUE(BothShownPanelOnTop())
                 << "a refused minimise changed a window; " << State();
         }
+        ASSERT_TRUE(session.WaitForWindowManager());
         QThread::msleep(100); // as a user would, not in the same instant
         Activate(main);
         ASSERT_TRUE(

@@ -20,6 +20,12 @@ TForm2 *Form2 = nullptr;
 
 namespace {
 
+// How long a panel minimised on its own must stay so before it counts, and how long the
+// manager may take to carry out a request to iconify the render window: as a loaded machine
+// needs.
+constexpr int kPanelAloneMs = 600;
+constexpr int kIconifyAnsweredMs = 3000;
+
 // The panel's description. Positions and sizes in pixels at 96 dots per inch.
 struct PanelDescription {
     const char *caption;
@@ -222,11 +228,10 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         connect(&followStates_, &QTimer::timeout, this,
                 [this] { Guarded([this] { FollowWindowStates(); }); });
         iconifyAnswered_.setSingleShot(true);
-        iconifyAnswered_.setInterval(3000);
+        iconifyAnswered_.setInterval(kIconifyAnsweredMs);
         connect(&iconifyAnswered_, &QTimer::timeout, this,
                 [this] { Guarded([this] { FollowWindowStates(); }); });
         panelAlone_.setSingleShot(true);
-        panelAlone_.setInterval(600);
         connect(&panelAlone_, &QTimer::timeout, this,
                 [this] { Guarded([this] { FollowWindowStates(); }); });
         const auto changed = [this] { followStates_.start(); };
@@ -304,7 +309,7 @@ void TForm2::FollowWindowStates() {
     } else if (now.panelMinimised) {
         if (mainRestored) {
             Restore(); // the render window came back, the panel with it
-        } else if (panelMinimisedAlone && !panelAloneFor_.hasExpired(panelAlone_.interval())) {
+        } else if (panelMinimisedAlone && !panelAloneFor_.hasExpired(kPanelAloneMs)) {
             // A manager minimising the render window may minimise the panel, its transient,
             // first, and the render window only after an animation (mutter does): the panel
             // counts as minimised alone once it has stayed so a while.
@@ -312,7 +317,7 @@ void TForm2::FollowWindowStates() {
             if (!panelAlone_.isActive()) {
                 if (!panelAloneFor_.isValid()) panelAloneFor_.start();
                 panelAlone_.start(
-                    int(std::max<qint64>(1, panelAlone_.interval() - panelAloneFor_.elapsed())));
+                    int(std::max<qint64>(1, kPanelAloneMs - panelAloneFor_.elapsed())));
             }
         } else if (panelMinimisedAlone) {
             panelAloneFor_.invalidate();
