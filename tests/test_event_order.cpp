@@ -391,6 +391,27 @@ TEST_F(EventOrder, AMinimisedWindowDrawsNothingAndItsTicksCount) {
     form.hide();
 }
 
+// The server's paint request of another window is none of the render window's: mapped where
+// nothing of it can be seen, after another window was asked to paint, it draws nothing.
+TEST_F(EventOrder, AnExposeOfAnotherWindowIsNoPaintRequestOfTheRenderWindow) {
+    if (UnderAWindowManager()) GTEST_SKIP() << "a window manager places windows itself";
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    QWidget cover(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    cover.setGeometry(QRect(QPoint(0, 0), QSize(800, 700) / cover.devicePixelRatioF()));
+    cover.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+    Settle();
+    form.show();
+    ASSERT_TRUE(
+        WaitHandlingEvents([&] { return Session().IsViewable(id); }, "the render window viewable"));
+    Settle();
+    EXPECT_EQ(frames.size(), 0u) << "drawn for the other window's paint request";
+    form.hide();
+    cover.hide();
+}
+
 // Records the mouse buttons that reach it.
 class Pad : public QWidget {
   public:
