@@ -3,6 +3,7 @@
 #include "FloatingPoint.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "X11.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,10 +89,7 @@ bool DisplayAvailable() {
     const QByteArray waylandDisplay = qgetenv("WAYLAND_DISPLAY");
     QByteArray why;
     if (x11 && !display.isEmpty()) {
-        xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-        const bool reached = !xcb_connection_has_error(connection);
-        xcb_disconnect(connection);
-        if (reached) return true;
+        if (X11DisplayAnswers()) return true;
         why = " at DISPLAY=" + display;
         if (wayland && !waylandDisplay.isEmpty())
             why += " nor at WAYLAND_DISPLAY=" + waylandDisplay;

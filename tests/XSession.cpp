@@ -1,7 +1,10 @@
 #include "XSession.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -42,7 +45,73 @@ void XSession::RoundTrip() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
-XSession::XSession(const QStringList &serverArgs) {
+XSession::Server XSession::ServerFor(const QString &windowManager) {
+    return windowManager == "mutter-wayland" ? Server::MutterXwayland : Server::Xvfb;
+}
+
+QProcessEnvironment XSession::DesktopEnvironment() {
+    if (!runtime_) {
+        runtime_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/wavecloud-session-XXXXXX");
+        if (!runtime_->isValid()) throw std::runtime_error("no runtime folder");
+        QFile::setPermissions(runtime_->path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // --print-address: the bus writes its address once it accepts connections.
+        bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        if (!bus_.waitForStarted(10000)) throw std::runtime_error("dbus-daemon did not start");
+        QElapsedTimer clock;
+        clock.start();
+        while (!bus_.canReadLine() && clock.elapsed() < 20000) bus_.waitForReadyRead(200);
+        busAddress_ = QString::fromLatin1(bus_.readLine()).trimmed();
+        if (busAddress_.isEmpty()) throw std::runtime_error("dbus-daemon gave no address");
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime_->path());
+    env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress_);
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("SESSION_MANAGER");
+    if (display_.isEmpty())
+        env.remove("DISPLAY");
+    else
+        env.insert("DISPLAY", display_);
+    return env;
+}
+
+XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(server) {
+    if (server == Server::MutterXwayland) {
+        // mutter names its Xwayland display in its log, and leaves the display's
+        // authorisation in the runtime folder.
+        windowManager_.setProcessEnvironment(DesktopEnvironment());
+        windowManager_.setProcessChannelMode(QProcess::MergedChannels);
+        windowManager_.setStandardOutputFile(runtime_->filePath("manager.log"));
+        windowManager_.start("mutter",
+                             {"--wayland", "--headless", "--virtual-monitor", "1280x1024"});
+        if (!windowManager_.waitForStarted(10000)) throw std::runtime_error("mutter did not start");
+        const QRegularExpression named("Using public X11 display (:[0-9]+)");
+        QString auth;
+        const bool up = WaitUntil(
+            [&] {
+                if (display_.isEmpty()) {
+                    const QRegularExpressionMatch m = named.match(WindowManagerLog());
+                    if (m.hasMatch()) display_ = m.captured(1);
+                }
+                const QStringList found =
+                    QDir(runtime_->path())
+                        .entryList({".mutter-Xwaylandauth.*"}, QDir::Files | QDir::Hidden);
+                if (!found.isEmpty()) auth = runtime_->filePath(found.first());
+                if (display_.isEmpty() || auth.isEmpty()) return false;
+                // The one process-wide authorisation that this session's clients need.
+                qputenv("XAUTHORITY", auth.toLocal8Bit());
+                xcb_connection_t *c = xcb_connect(display_.toLatin1().constData(), nullptr);
+                if (!xcb_connection_has_error(c)) return (connection_ = c) != nullptr;
+                xcb_disconnect(c);
+                return false;
+            },
+            "mutter's Xwayland to answer", 60000);
+        if (!up)
+            throw std::runtime_error("mutter's Xwayland did not come: " +
+                                     WindowManagerLog().toStdString());
+        return;
+    }
     // -displayfd: the server picks a free display and writes its number once it is ready.
     server_.start(
         "Xvfb", QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"} +
@@ -67,6 +136,10 @@ XSession::~XSession() {
     if (connection_) xcb_disconnect(connection_);
     server_.terminate();
     server_.waitForFinished(5000);
+    if (bus_.state() != QProcess::NotRunning) {
+        bus_.terminate();
+        bus_.waitForFinished(5000);
+    }
 }
 
 void XSession::StartProgram(const QStringList &environment, const QStringList &arguments) {
@@ -301,6 +374,8 @@ void XSession::Key(const char *keysym) {
 
 void XSession::StopWindowManager() {
     if (windowManager_.state() == QProcess::NotRunning) return;
+    if (serverKind_ == Server::MutterXwayland)
+        throw std::runtime_error("mutter on Wayland is the display; it cannot end before it");
     windowManager_.terminate(); // it gives its windows back to the root
     if (!windowManager_.waitForFinished(5000)) {
         windowManager_.kill();
@@ -311,27 +386,41 @@ void XSession::StopWindowManager() {
     RoundTrip();
 }
 
+QString XSession::WindowManagerLog() const {
+    if (!runtime_) return {};
+    QFile log(runtime_->filePath("manager.log"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
+}
+
 void XSession::StartWindowManager(const QString &name) {
-    StopWindowManager();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display_);
-    windowManager_.setProcessEnvironment(env);
-    windowManager_.setStandardOutputFile(QProcess::nullDevice());
-    windowManager_.setStandardErrorFile(QProcess::nullDevice());
-    // Each without session management or anything else that would outlive the test.
-    if (name == "openbox")
-        windowManager_.start("openbox", {"--sm-disable"});
-    else if (name == "icewm")
-        windowManager_.start("icewm", {"--replace"});
-    else
-        throw std::runtime_error("unknown window manager");
-    if (!windowManager_.waitForStarted(10000))
-        throw std::runtime_error("the window manager did not start");
+    if (ServerFor(name) != serverKind_)
+        throw std::runtime_error(name.toStdString() + " needs a session of its own kind");
+    if (serverKind_ == Server::Xvfb) {
+        StopWindowManager();
+        windowManager_.setProcessEnvironment(DesktopEnvironment());
+        windowManager_.setProcessChannelMode(QProcess::MergedChannels);
+        windowManager_.setStandardOutputFile(runtime_->filePath("manager.log"));
+        // Each without session management or anything else that would outlive the test.
+        if (name == "openbox")
+            windowManager_.start("openbox", {"--sm-disable"});
+        else if (name == "icewm")
+            windowManager_.start("icewm", {"--replace"});
+        else if (name == "xfwm4")
+            windowManager_.start("xfwm4", {"--compositor=off", "--replace"});
+        else if (name == "mutter-x11")
+            windowManager_.start("mutter", {"--x11", "--replace"});
+        else
+            throw std::runtime_error("unknown window manager");
+        if (!windowManager_.waitForStarted(10000))
+            throw std::runtime_error("the window manager did not start");
+    } else if (windowManager_.state() == QProcess::NotRunning) {
+        throw std::runtime_error("mutter on Wayland has ended");
+    }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     QElapsedTimer clock;
     clock.start();
     while (Property32(root, "_NET_SUPPORTING_WM_CHECK").empty()) {
-        if (clock.elapsed() > 10000)
+        if (clock.elapsed() > 20000)
             throw std::runtime_error("the window manager did not take over");
         QThread::msleep(20);
     }
@@ -342,7 +431,7 @@ void XSession::StartWindowManager(const QString &name) {
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
     for (int polls = 0; Property32(probe, "WM_STATE").empty(); ++polls) {
-        if (clock.elapsed() > 10000) throw std::runtime_error("the window manager frames nothing");
+        if (clock.elapsed() > 20000) throw std::runtime_error("the window manager frames nothing");
         if (polls % 25 == 0) {
             xcb_unmap_window(connection_, probe);
             xcb_map_window(connection_, probe);

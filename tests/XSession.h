@@ -14,11 +14,13 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <xcb/xcb.h>
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -33,8 +35,15 @@ int WaitBoundMs();
 
 class XSession {
   public:
+    // Where the display comes from: Xvfb, or the Xwayland of mutter run as a headless Wayland
+    // compositor, which is then the session's window manager for all its life (the one that
+    // StartWindowManager calls "mutter-wayland").
+    enum class Server { Xvfb, MutterXwayland };
+    // The server that sessions under this window manager need.
+    static Server ServerFor(const QString &windowManager);
     // Starts Xvfb with the given extra arguments ("-extension", "GLX" for a server without GL).
-    explicit XSession(const QStringList &serverArgs = {});
+    explicit XSession(const QStringList &serverArgs = {}) : XSession(Server::Xvfb, serverArgs) {}
+    explicit XSession(Server server, const QStringList &serverArgs = {});
     ~XSession();
     XSession(const XSession &) = delete;
     XSession &operator=(const XSession &) = delete;
@@ -45,11 +54,16 @@ class XSession {
     // A round trip: the server has carried out every request sent here before.
     void RoundTrip();
 
-    // Starts a window manager on this display ("openbox" or "icewm") and waits until it has
-    // taken over; one started before is ended first.
+    // Starts a window manager on this display ("openbox", "icewm", "xfwm4" without its
+    // compositor, "mutter-x11", or "mutter-wayland" on its own Xwayland) and waits until it has
+    // taken over; one started before is ended first. Each with a session bus and a runtime
+    // folder of the session's own.
     void StartWindowManager(const QString &name = QStringLiteral("openbox"));
-    // Ends the window manager started here, if any, and waits until it has let go.
+    // Ends the window manager started here, if any, and waits until it has let go. (mutter on
+    // Wayland cannot end: its Xwayland is the display.)
     void StopWindowManager();
+    // What the window manager has written to its standard output and error so far.
+    QString WindowManagerLog() const;
     bool UnderAWindowManager() const { return windowManager_.state() != QProcess::NotRunning; }
     // Returns once the window manager has handled every request sent to it before (a
     // frame-extents request of the session's own comes back answered), or fails after the
@@ -128,6 +142,14 @@ class XSession {
   private:
     Windows WaitForWindows();
 
+    // The environment of a desktop process: this display, and a session bus and runtime folder
+    // of the session's own, started at the first call.
+    QProcessEnvironment DesktopEnvironment();
+
+    Server serverKind_ = Server::Xvfb;
+    std::unique_ptr<QTemporaryDir> runtime_;
+    QProcess bus_;
+    QString busAddress_;
     QProcess server_;
     QProcess windowManager_;
     QProcess program_;

@@ -173,8 +173,12 @@ TEST(EndToEndWithAWindowManager, WindowsSitWhereDescribedAndMinimiseTogether) {
     EXPECT_EQ(session.OuterGeometry(panel).topLeft(), QPoint(612, 172));
     EXPECT_EQ(session.GeometryOf(panel).size(), QSize(205, 362)); // its own area is fixed
 
-    // The panel stays on top and belongs to the render window.
-    EXPECT_EQ(session.Property32(panel, "WM_TRANSIENT_FOR"), std::vector<uint32_t>{main});
+    // The panel stays on top and belongs to the render window, once the manager has that.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return session.Property32(panel, "WM_TRANSIENT_FOR") == std::vector<uint32_t>{main};
+        },
+        "the panel transient for the render window"));
     EXPECT_TRUE(session.HasNetWmState(panel, "_NET_WM_STATE_ABOVE"));
 
     // Minimising the program hides both windows; restoring shows both.

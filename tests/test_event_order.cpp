@@ -53,6 +53,12 @@ bool UnderAWindowManager() {
     return Run().UnderAWindowManager();
 }
 
+// mutter composites: the server asks for no paint when one of its windows is uncovered or
+// restored (the window's contents are kept), and a minimised window stays mapped.
+bool UnderACompositor() {
+    return Run().windowManager.startsWith("mutter");
+}
+
 // Lets the window system carry out what was asked and the program handle all it answered: the
 // window manager has handled every request sent before, and the program every event the X
 // server sent it.
@@ -119,24 +125,26 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
         std::function<void()> act;
         int frames;
         bool needsWindowManager;
+        bool needsNoCompositor = false;
     };
     const Step steps[] = {
         {"shrink", [&] { resizeBy(-60, -40); }, 0, false},
         {"shrink again", [&] { resizeBy(-20, 0); }, 0, false},
         {"enlarge", [&] { resizeBy(80, 40); }, 1, false},
         {"enlarge the height only", [&] { resizeBy(0, 30); }, 1, false},
-        {"cover", [&] { cover->show(); }, 0, false},
-        {"uncover", [&] { cover->hide(); }, 1, false},
+        // Raised as well: a manager may have restacked its frames above it since it was shown.
+        {"cover", [&] { cover->show(), cover->raise(); }, 0, false, true},
+        {"uncover", [&] { cover->hide(); }, 1, false, true},
         {"minimise",
          [&] {
              Session().Xdotool({"windowminimize", id}), exposed(false);
          },
-         0, true},
+         0, true, true},
         {"restore",
          [&] {
              Session().Xdotool({"windowactivate", id}), exposed(true);
          },
-         1, true},
+         1, true, true},
         {"hide", [&] { form.hide(), exposed(false); }, 0, false},
         {"show again", [&] { form.show(), exposed(true); }, 1, false},
     };
@@ -148,6 +156,7 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
     for (int cycle = 0; cycle < 2; ++cycle)
         for (const Step &step : steps) {
             if (step.needsWindowManager && !UnderAWindowManager()) continue;
+            if (step.needsNoCompositor && UnderACompositor()) continue;
             SCOPED_TRACE(testing::Message() << step.what << ", cycle " << cycle + 1);
             const std::size_t before = frames.size();
             step.act();
@@ -226,6 +235,8 @@ class FirstFrame : public EventOrder, public ::testing::WithParamInterface<ShowC
 
 TEST_P(FirstFrame, TheFirstFrameOfAShownWindowComesBeforeAnyTick) {
     const ShowCase &c = GetParam();
+    if (c.before == Before::Minimised && UnderACompositor())
+        GTEST_SKIP() << "a compositor asks for no paint of a restored window";
     if (c.before == Before::Minimised && !UnderAWindowManager())
         GTEST_SKIP() << "minimising needs a window manager";
     TMainForm form; // the timer counts from here, at 100 ms
@@ -282,6 +293,124 @@ INSTANTIATE_TEST_SUITE_P(Shows, FirstFrame,
                                            ShowCase{"RestoredAfterMinimisingTheAnswersWaiting",
                                                     Before::Minimised, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A viewable window keeps animating when the window manager ends or another takes over: the
+// manager's unmap, reparent and map of the window hold the ticks for one paint at most.
+TEST_F(EventOrder, AViewableWindowKeepsAnimatingWhenTheManagerEndsOrAnotherTakesOver) {
+    if (!UnderAWindowManager()) GTEST_SKIP() << "needs a window manager";
+    if (::Run().windowManager == "mutter-wayland") GTEST_SKIP() << "that manager is the display";
+    TMainForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    const auto animating = [&](const char *what) {
+        ASSERT_TRUE(WaitHandlingEvents([&] { return Session().IsViewable(id); },
+                                       "the render window viewable"))
+            << what;
+        const std::size_t before = frames.size();
+        EXPECT_TRUE(
+            WaitHandlingEvents([&] { return frames.size() >= before + 5; }, "five frames more"))
+            << what << ": " << frames.size() - before << " frames";
+    };
+    animating("shown");
+    const QString manager = ::Run().windowManager;
+    const struct {
+        const char *what;
+        QString manager; // empty: the manager ends, none follows
+    } steps[] = {{"the manager ended", {}},
+                 {"a manager started again", manager},
+                 {"the manager ended again", {}},
+                 {"another manager", manager == "icewm" ? "openbox" : "icewm"},
+                 {"the first manager back", manager}};
+    for (const auto &step : steps) {
+        if (step.manager.isEmpty())
+            Session().StopWindowManager();
+        else
+            Session().StartWindowManager(step.manager);
+        animating(step.what);
+    }
+    form.hide();
+}
+
+// A window shown where no part of it can be seen gets no paint request; its ticks still count.
+TEST_F(EventOrder, AWindowShownWhereNothingOfItIsVisibleStillCounts) {
+    if (UnderAWindowManager()) GTEST_SKIP() << "a window manager places windows itself";
+    const struct {
+        const char *what;
+        bool offScreen; // otherwise covered by another window
+    } cases[] = {{"off the screen", true}, {"covered whole", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TMainForm form;
+        form.Timer1.SetInterval(20);
+        const auto id = static_cast<xcb_window_t>(form.winId());
+        QWidget cover(nullptr,
+                      Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        if (c.offScreen) {
+            const uint32_t place[] = {3000, 3000};
+            xcb_configure_window(Session().connection(), id,
+                                 XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+            Session().RoundTrip();
+        } else {
+            cover.setGeometry(QRect(QPoint(0, 0), QSize(800, 700) / cover.devicePixelRatioF()));
+            cover.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+        }
+        form.show();
+        ASSERT_TRUE(WaitHandlingEvents([&] { return Session().IsViewable(id); },
+                                       "the render window viewable"));
+        EXPECT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= 5; }, "five ticks"))
+            << "RotationSteps " << form.RotationSteps;
+        form.hide();
+        cover.hide();
+    }
+}
+
+// A minimised window draws nothing, even where the manager keeps it mapped (mutter does); its
+// ticks only count. Restoring draws again.
+TEST_F(EventOrder, AMinimisedWindowDrawsNothingAndItsTicksCount) {
+    if (!UnderAWindowManager()) GTEST_SKIP() << "needs a window manager";
+    TMainForm form;
+    form.Timer1.SetInterval(20);
+    form.show();
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    ASSERT_TRUE(WaitHandlingEvents([&] { return frames.size() >= 3; }, "three frames"));
+    const auto minimised = [&] {
+        return Session().WmState(id) == 3u || Session().HasNetWmState(id, "_NET_WM_STATE_HIDDEN");
+    };
+    Session().Xdotool({"windowminimize", QString::number(id)});
+    ASSERT_TRUE(WaitHandlingEvents(minimised, "the manager's record of the minimise"));
+    Settle();
+    const std::size_t drawn = frames.size();
+    const double steps = form.RotationSteps;
+    ASSERT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= steps + 10; }, "ten ticks"));
+    EXPECT_EQ(frames.size(), drawn) << "frames drawn while minimised";
+    Session().Xdotool({"windowactivate", QString::number(id)});
+    EXPECT_TRUE(WaitHandlingEvents([&] { return frames.size() >= drawn + 3; },
+                                   "three frames after the restore"));
+    form.hide();
+}
+
+// The server's paint request of another window is none of the render window's: mapped where
+// nothing of it can be seen, after another window was asked to paint, it draws nothing.
+TEST_F(EventOrder, AnExposeOfAnotherWindowIsNoPaintRequestOfTheRenderWindow) {
+    if (UnderAWindowManager()) GTEST_SKIP() << "a window manager places windows itself";
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    QWidget cover(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    cover.setGeometry(QRect(QPoint(0, 0), QSize(800, 700) / cover.devicePixelRatioF()));
+    cover.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+    Settle();
+    form.show();
+    ASSERT_TRUE(
+        WaitHandlingEvents([&] { return Session().IsViewable(id); }, "the render window viewable"));
+    Settle();
+    EXPECT_EQ(frames.size(), 0u) << "drawn for the other window's paint request";
+    form.hide();
+    cover.hide();
+}
 
 // Records the mouse buttons that reach it.
 class Pad : public QWidget {

@@ -155,8 +155,8 @@ TEST_P(Geometry, TheRenderWindowOpensAtItsPlaceWithItsOuterSizeAtEveryScale) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, Geometry, ::testing::Values("none", "openbox", "icewm"),
-                         WindowManagerName);
+INSTANTIATE_TEST_SUITE_P(WindowManagers, Geometry,
+                         ::testing::Values("none", "openbox", "icewm", "xfwm4"), WindowManagerName);
 
 class UnderAWindowManager : public Geometry {};
 
@@ -285,8 +285,8 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderAWindowManager, ::testing::Values("openbox", "icewm"),
-                         WindowManagerName);
+INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderAWindowManager,
+                         ::testing::Values("openbox", "icewm", "xfwm4"), WindowManagerName);
 
 // Records the viewport right after the program has handled a ConfigureNotify of the window.
 // Installed before the window's own filter, it runs after it.

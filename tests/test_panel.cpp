@@ -15,10 +15,14 @@
 #include <QToolButton>
 
 #include <GL/gl.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -279,5 +283,169 @@ TEST_F(PanelTest, ClosingThePanelEndsTheLoop) {
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(main->isVisible()); // the main window is not hidden by its close
 }
+
+// The panel's close ends the program in every order of events: sent by the window system while
+// a due tick lets events through, twice at once, together with the render window's close, or
+// while the panel is hidden.
+struct CloseCase {
+    const char *name;
+    int interval;         // ms; 1: nearly every event is handled while a tick is due
+    int panelCloses;      // WM_DELETE_WINDOW sent to the panel, all at once
+    bool renderWindowToo; // and one to the render window after them
+    bool panelHidden;     // the panel hidden first, as while the program is minimised
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PanelClose : public ::testing::TestWithParam<CloseCase> {
+  protected:
+    void SetUp() override { Controls.Reset(); }
+    void TearDown() override { Controls.Reset(); }
+};
+
+TEST_P(PanelClose, EndsTheLoop) {
+    const CloseCase &c = GetParam();
+    TMainForm main;
+    main.Timer1.SetInterval(c.interval);
+    TForm2 panel;
+    main.show();
+    ASSERT_TRUE(WaitHandlingEvents([&] { return main.isExposed(); }, "the render window shown"));
+    ASSERT_TRUE(WaitHandlingEvents([&] { return main.RotationSteps >= 3; }, "three ticks"));
+    if (c.panelHidden) panel.hide();
+    ASSERT_TRUE(HandleEverythingTheServerSent());
+
+    XSession &session = *::Run().session;
+    for (int i = 0; i < c.panelCloses; ++i) session.Close(static_cast<xcb_window_t>(panel.winId()));
+    if (c.renderWindowToo) session.Close(static_cast<xcb_window_t>(main.winId()));
+    QTimer::singleShot(WaitBoundMs(), [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QApplication::exec(), 0) << "the loop went on for " << WaitBoundMs() << " ms";
+    EXPECT_FALSE(panel.isVisible());
+    EXPECT_NE(panel.windowHandle()->handle(), nullptr) << "the panel's window was destroyed";
+    panel.hide();
+    main.hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, PanelClose,
+    ::testing::Values(CloseCase{"Once", 100, 1, false, false},
+                      CloseCase{"WhileATickIsDue", 1, 1, false, false},
+                      CloseCase{"TwiceAtOnce", 100, 2, false, false},
+                      CloseCase{"TwiceAtOnceWhileATickIsDue", 1, 2, false, false},
+                      CloseCase{"WithTheRenderWindowsClose", 1, 1, true, false},
+                      CloseCase{"WhileHidden", 1, 1, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The test acting as a window manager that marks the panel iconic, as sway's Xwayland does,
+// but ignores every request to iconify: it owns the manager selection and sees the requests
+// sent to the root, and leaves everything else to the X server.
+class IgnoringManager {
+  public:
+    explicit IgnoringManager(XSession &s) : session_(s) {
+        xcb_connection_t *c = s.connection();
+        owner_ = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, owner_, s.Root(), -10, -10, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_set_selection_owner(c, owner_, s.AtomOf("WM_S0"), XCB_CURRENT_TIME);
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, s.Root(), XCB_CW_EVENT_MASK, &mask);
+        s.RoundTrip();
+    }
+    ~IgnoringManager() {
+        const uint32_t none = 0;
+        xcb_change_window_attributes(session_.connection(), session_.Root(), XCB_CW_EVENT_MASK,
+                                     &none);
+        xcb_destroy_window(session_.connection(), owner_);
+        session_.RoundTrip();
+    }
+    void SetWmState(xcb_window_t w, uint32_t state) {
+        const uint32_t value[2] = {state, 0};
+        const xcb_atom_t wmState = session_.AtomOf("WM_STATE");
+        xcb_change_property(session_.connection(), XCB_PROP_MODE_REPLACE, w, wmState, wmState, 32,
+                            2, value);
+    }
+    // The requests to iconify this window that have reached the root so far.
+    int IconifyRequests(xcb_window_t w) {
+        while (xcb_generic_event_t *e = xcb_poll_for_event(session_.connection())) {
+            const auto *m = reinterpret_cast<const xcb_client_message_event_t *>(e);
+            if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE &&
+                m->type == session_.AtomOf("WM_CHANGE_STATE") && m->data.data32[0] == 3)
+                ++requests_[m->window];
+            std::free(e);
+        }
+        return requests_[w];
+    }
+
+  private:
+    XSession &session_;
+    xcb_window_t owner_ = 0;
+    std::map<xcb_window_t, int> requests_;
+};
+
+struct IgnoredCase {
+    const char *name;
+    bool panelUnmapped; // the manager hides the iconic panel; otherwise it keeps it shown
+    bool flicker;       // iconic, normal and iconic again at once, faster than Qt reports
+};
+
+void PrintTo(const IgnoredCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class IgnoredMinimise : public ::testing::TestWithParam<IgnoredCase> {
+  protected:
+    void SetUp() override { Controls.Reset(); }
+    void TearDown() override { Controls.Reset(); }
+};
+
+// The panel minimised on its own asks the manager to iconify the render window; a manager that
+// ignores it leaves the program shown, both windows, for good.
+TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
+    const IgnoredCase &c = GetParam();
+    XSession &session = *::Run().session;
+    TMainForm main;
+    main.Timer1.SetEnabled(false);
+    TForm2 panel;
+    main.show();
+    const auto mainId = static_cast<xcb_window_t>(main.winId());
+    const auto panelId = static_cast<xcb_window_t>(panel.winId());
+    const auto bothViewable = [&] {
+        return session.IsViewable(mainId) && session.IsViewable(panelId);
+    };
+    ASSERT_TRUE(WaitHandlingEvents(bothViewable, "both windows shown"));
+    {
+        IgnoringManager manager(session);
+        manager.SetWmState(mainId, 1);
+        if (c.flicker) {
+            manager.SetWmState(panelId, 3);
+            manager.SetWmState(panelId, 1);
+        }
+        manager.SetWmState(panelId, 3);
+        if (c.panelUnmapped) xcb_unmap_window(session.connection(), panelId);
+        session.RoundTrip();
+        EXPECT_TRUE(WaitHandlingEvents([&] { return manager.IconifyRequests(mainId) > 0; },
+                                       "the program's request to iconify the render window"));
+        EXPECT_TRUE(WaitHandlingEvents(bothViewable, "both windows shown again"));
+        // Whatever the program still had to decide: a while later both are still shown, and
+        // it has not asked again and again.
+        QTest::qWait(4000);
+        ASSERT_TRUE(HandleEverythingTheServerSent());
+        EXPECT_TRUE(bothViewable());
+        EXPECT_EQ(manager.IconifyRequests(mainId), 1);
+    }
+    panel.hide();
+    main.hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, IgnoredMinimise,
+                         ::testing::Values(IgnoredCase{"PanelKeptShown", false, false},
+                                           IgnoredCase{"PanelHidden", true, false},
+                                           IgnoredCase{"PanelFlickersThenHidden", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -27,6 +27,7 @@ struct Environment {
     int rounding = -1;
     int trapping = -1;
     qsizetype windows = -1;
+    QString desktopFileName; // the desktop entry's name, as the application gives it
 };
 
 Environment Now() {
@@ -39,6 +40,7 @@ Environment Now() {
     e.rounding = std::fegetround();
     e.trapping = fegetexcept();
     e.windows = QGuiApplication::allWindows().size();
+    e.desktopFileName = QGuiApplication::desktopFileName();
     return e;
 }
 
@@ -100,6 +102,7 @@ TEST(StartUp, EstablishesTheFloatingPointEnvironmentBeforeAnyWindow) {
         SCOPED_TRACE("after the first frame");
         ExpectEstablished(afterTheFirstFrame);
         EXPECT_EQ(afterTheFirstFrame.windows, 2);
+        EXPECT_EQ(afterTheFirstFrame.desktopFileName, "wavecloud");
     }
 }
 

@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "WAVECLOUD_TEST_RUN is manager:scale:dispatcher\n");
         return 2;
     }
-    XSession session;
+    XSession session(XSession::ServerFor(description[0]));
     run.session = &session;
     if (description[0] != "none") {
         run.windowManager = description[0];

@@ -8,17 +8,14 @@
 #include "X11.h"
 
 #include <QAbstractEventDispatcher>
-#include <QAbstractNativeEventFilter>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QSurfaceFormat>
 
 #include <GL/gl.h>
 #include <GL/glu.h>
-#include <xcb/xcb.h>
 
-#include <cstdint>
-#include <cstdlib>
+#include <algorithm>
 #include <utility>
 
 TMainForm *MainForm = nullptr;
@@ -36,7 +33,7 @@ struct WindowDescription {
 constexpr WindowDescription kMainForm{"MainForm", 198, 124, 382, 359, 100};
 
 // A caption without any button; the window is still sizeable, maximisable and closable
-// through the window system (see ApplyX11Decorations).
+// through the window system (ShowCaptionWithoutButtons).
 constexpr Qt::WindowFlags kMainFormFlags =
     Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
 
@@ -49,137 +46,15 @@ QSurfaceFormat PixelFormat() {
     return format;
 }
 
-// On X11: no background pixmap, so the server never fills the window before the GL frame
-// covers it (no erase, no flash of another colour); and window-manager hints that offer
-// resize, move, minimise, maximise and close while the caption shows no buttons.
-void ApplyX11Decorations(xcb_connection_t *connection, QWindow &window) {
-    const auto id = static_cast<xcb_window_t>(window.winId());
-
-    const uint32_t noBackground = XCB_BACK_PIXMAP_NONE;
-    xcb_change_window_attributes(connection, id, XCB_CW_BACK_PIXMAP, &noBackground);
-
-    enum : uint32_t { Functions = 1, Decorations = 2 };
-    enum : uint32_t { Resize = 2, Move = 4, Minimize = 8, Maximize = 16, Close = 32 };
-    enum : uint32_t { Border = 2, ResizeHandle = 4, Title = 8 };
-    const uint32_t hints[5] = {Functions | Decorations, Resize | Move | Minimize | Maximize | Close,
-                               Border | ResizeHandle | Title, 0, 0};
-    const xcb_atom_t motifHints = InternAtom(connection, "_MOTIF_WM_HINTS");
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, motifHints, motifHints, 32, 5,
-                        hints);
-    xcb_flush(connection);
-}
-
 } // namespace
-
-// Follows the render window's own X11 window as the server reports it, before Qt handles the
-// event: the size of its own area from ConfigureNotify, the frame around it from
-// _NET_FRAME_EXTENTS, both in device pixels, and the server's requests for a paint (Expose).
-// (Qt rounds geometry to logical pixels, and it
-// has no notification for a change of the frame alone.) It also places the window in device
-// pixels, which logical coordinates cannot express at every scale factor.
-class TMainForm::X11Frame : public QAbstractNativeEventFilter {
-  public:
-    X11Frame(TMainForm &form, xcb_connection_t *connection)
-        : form_(form), connection_(connection), window_(static_cast<xcb_window_t>(form.winId())),
-          extents_(InternAtom(connection, "_NET_FRAME_EXTENTS")) {
-        QCoreApplication::instance()->installNativeEventFilter(this);
-    }
-
-    // The frame's left, top, right and bottom widths as the window manager gives them now;
-    // none without a window manager.
-    QMargins Extents() const {
-        xcb_get_property_reply_t *reply = xcb_get_property_reply(
-            connection_,
-            xcb_get_property(connection_, false, window_, extents_, XCB_ATOM_CARDINAL, 0, 4),
-            nullptr);
-        QMargins m;
-        if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
-            const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
-            m = QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
-        }
-        std::free(reply);
-        return m;
-    }
-
-    // Whether the server has asked for a paint since the last call. These are the paints the
-    // window system asks for: Qt also exposes the whole window after every map and configure,
-    // which would draw a second first frame at each show and a frame at each shrink. The
-    // window keeps its contents where they are when it changes size (north-west bit gravity),
-    // so the server asks only for areas that become visible.
-    bool TakePaintAsked() { return std::exchange(paintAsked_, false); }
-
-    // The size of the window's own area as the server has it now.
-    QSize Size() const {
-        xcb_get_geometry_reply_t *reply =
-            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr);
-        const QSize size = reply ? QSize(reply->width, reply->height) : form_.clientSize_;
-        std::free(reply);
-        return size;
-    }
-
-    // Moves and sizes the window's own area; a window manager places its frame's top-left
-    // corner at the position (north-west gravity), the server the area itself.
-    void Place(QRect r) const {
-        // WM_NORMAL_HINTS as the window manager reads them: the position and size given by
-        // the program, north-west gravity, and no resize increments (Qt derives some from the
-        // scale factor, which would keep the frame from fitting to the pixel).
-        enum : uint32_t { USPosition = 1, USSize = 2, PWinGravity = 512 };
-        uint32_t hints[18] = {USPosition | USSize | PWinGravity, uint32_t(r.x()), uint32_t(r.y()),
-                              uint32_t(r.width()), uint32_t(r.height())};
-        hints[17] = XCB_GRAVITY_NORTH_WEST;
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
-                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
-        const uint32_t values[] = {uint32_t(r.x()), uint32_t(r.y()), uint32_t(r.width()),
-                                   uint32_t(r.height())};
-        xcb_configure_window(connection_, window_,
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                                 XCB_CONFIG_WINDOW_HEIGHT,
-                             values);
-        xcb_flush(connection_);
-    }
-
-    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
-        if (type != "xcb_generic_event_t") return false;
-        const auto *event = static_cast<const xcb_generic_event_t *>(message);
-        switch (event->response_type & 0x7F) {
-        case XCB_CONFIGURE_NOTIFY: {
-            // The size is asked for anew: the event's own may be stale (Qt keeps only the
-            // last of several queued, and a manager's synthetic one may carry a size it has
-            // changed since). So is the frame, with a new size: a manager may have changed it
-            // just before, its notification still on the way.
-            const auto *e = reinterpret_cast<const xcb_configure_notify_event_t *>(event);
-            if (e->window != window_) break;
-            const QSize size = Size();
-            if (size != form_.clientSize_) form_.FrameReported(size, Extents());
-            break;
-        }
-        case XCB_EXPOSE:
-            if (reinterpret_cast<const xcb_expose_event_t *>(event)->window == window_)
-                paintAsked_ = true;
-            break;
-        case XCB_PROPERTY_NOTIFY: {
-            const auto *e = reinterpret_cast<const xcb_property_notify_event_t *>(event);
-            if (e->window == window_ && e->atom == extents_)
-                form_.FrameReported(form_.clientSize_, Extents());
-            break;
-        }
-        }
-        return false; // Qt handles the event as usual
-    }
-
-  private:
-    TMainForm &form_;
-    xcb_connection_t *connection_;
-    xcb_window_t window_;
-    xcb_atom_t extents_;
-    bool paintAsked_ = false;
-};
 
 TTimer::TTimer(int interval, std::function<void()> onTimer) : onTimer_(std::move(onTimer)) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(interval);
     QObject::connect(&timer_, &QTimer::timeout, [this] { FallDue(); });
     timer_.start();
+    holdEnd_.setSingleShot(true);
+    QObject::connect(&holdEnd_, &QTimer::timeout, [this] { Release(); });
 }
 
 void TTimer::SetInterval(int ms) {
@@ -203,13 +78,16 @@ void TTimer::Restarted() {
     waiting_ = false; // a tick of the old count is not delivered
 }
 
-void TTimer::Hold() {
+void TTimer::Hold(int ms) {
+    if (held_ && holdEnd_.remainingTime() <= ms) return;
     held_ = true;
+    holdEnd_.start(ms);
 }
 
 void TTimer::Release() {
     if (!held_) return;
     held_ = false;
+    holdEnd_.stop();
     if (waiting_)
         QMetaObject::invokeMethod(
             &timer_,
@@ -261,11 +139,17 @@ TMainForm::TMainForm()
     setFramePosition(QPoint(qRound(kMainForm.left / dpr), qRound(kMainForm.top / dpr)));
     resize(qRound(kMainForm.width / dpr), qRound(kMainForm.height / dpr));
     create();
-    if (xcb_connection_t *connection = X11Connection()) {
-        x11_ = std::make_unique<X11Frame>(*this, connection);
-        x11_->Place(QRect(kMainForm.left, kMainForm.top, kMainForm.width, kMainForm.height));
+    if (X11Active()) {
+        x11_ = std::make_unique<OwnWindowFollower>(
+            *this,
+            OwnWindowFollower::Reports{[this] { Configured(); },
+                                       [this] { FrameReported(clientSize_, x11_->Extents()); },
+                                       [this] { Mapped(); }});
+        PlaceOwnArea(*this,
+                     QRect(kMainForm.left, kMainForm.top, kMainForm.width, kMainForm.height));
         clientSize_ = QSize(kMainForm.width, kMainForm.height);
-        ApplyX11Decorations(connection, *this);
+        PaintNoBackground(*this);
+        ShowCaptionWithoutButtons(*this);
     }
     QObject::connect(this, &QWindow::windowStateChanged, [this](Qt::WindowState state) {
         if (state == Qt::WindowMinimized) Timer1.Release();
@@ -287,6 +171,21 @@ int TMainForm::Width() const {
 int TMainForm::Height() const {
     if (x11_) return clientSize_.height() + frameExtents_.top() + frameExtents_.bottom();
     return qRound(frameGeometry().height() * devicePixelRatio());
+}
+
+void TMainForm::Mapped() {
+    // The server asks for the first paint as it maps the window: a tick waits for it one
+    // interval at most.
+    if (Timer1.Held()) Timer1.Hold(Timer1.Interval());
+}
+
+void TMainForm::Configured() {
+    // The size of the window's own area is asked for anew: the event's own may be stale (Qt
+    // keeps only the last of several queued, and a manager's synthetic one may carry a size it
+    // has changed since). So is the frame, with a new size: a manager may have changed it just
+    // before, its notification still on the way.
+    const QSize size = x11_->Size();
+    if (!size.isEmpty() && size != clientSize_) FrameReported(size, x11_->Extents());
 }
 
 void TMainForm::FrameReported(QSize client, QMargins extents) {
@@ -336,40 +235,72 @@ void TMainForm::Timer1Timer() {
     if (Controls.Checked(Box::CheckBox1)) RotationSteps += 1.0;
     // The repaint is synchronous: the frame is finished before the tick returns. A hidden or
     // minimised window draws nothing; the tick then only counts.
-    if (isExposed()) FormPaint();
+    if (ShowsFrames()) FormPaint();
+}
+
+bool TMainForm::ShowsFrames() const {
+    if (!x11_) return isExposed() && !(windowStates() & Qt::WindowMinimized);
+    // As the server has it now: Qt's view lags behind, and a window manager may keep a
+    // minimised window mapped (mutter does) or be gone, leaving its record behind.
+    const WindowState state = StateOf(*this);
+    return state.viewable && !((state.iconic || state.hidden) && WindowManagerRuns());
 }
 
 bool TMainForm::PaintAsked() {
-    // Without a way to tell the window system's own requests apart, every expose is one.
+    // On X11 only the server's own requests (Expose) are paints the window system asks for:
+    // Qt also exposes the whole window after every map and configure, which would draw a
+    // second first frame at each show and a frame at each shrink. The window keeps its
+    // contents where they are when it changes size (north-west bit gravity), so the server
+    // asks only for areas that become visible. Without a way to tell the window system's own
+    // requests apart, every expose is one.
     return !x11_ || x11_->TakePaintAsked();
 }
 
+// The paint and tick rules.
+//
+//   Expose (Qt's)                        | outcome
+//   -------------------------------------+----------------------------------------------------
+//   not exposed any more                 | the hold ends; ticks only count
+//   exposed, the server asked for a paint| one frame (if shown and not minimised); hold ends
+//   exposed anew, no paint asked for     | ticks held one interval at most for the paint
+//   exposed again, no paint asked for    | nothing (a shrink, a move, Qt's own expose)
+//
+//   Tick                                 | outcome
+//   -------------------------------------+----------------------------------------------------
+//   held (a shown window's first paint)  | waits: one interval after the server mapped the
+//                                        | window, a second at most if it is never mapped
+//   shown and not minimised, per server  | RotationSteps counts, one frame
+//   hidden, unmapped or minimised        | RotationSteps counts, no frame
+//   a restart while it lets events in    | discarded; the next comes from the new count
+//
+// While a due tick lets paint and input events through, every handler may run: paints,
+// input, the panel's handlers (a restart of the timer, its close, which queues the quit), the
+// panel's state decisions. Only timers wait, this one included.
 void TMainForm::exposeEvent(QExposeEvent *) {
     Guarded([this] {
         FitOuterSize();
         const bool wasExposed = std::exchange(exposed_, isExposed());
         if (!exposed_) {
-            // Unmapped, hidden or minimised: ticks only count, and a paint asked for now is
-            // past. A window manager framing the window unexposes it before its first paint,
-            // which still comes; Qt may even learn of that paint before it knows the window
-            // is mapped, so the request then waits for the window to be exposed.
-            if (wasExposed) {
-                PaintAsked();
-                Timer1.Release();
-            }
+            // Unmapped, hidden or minimised: ticks only count. A paint asked for before the
+            // unmap is past; one asked for after it, when the window is mapped again, is not
+            // (a window manager's unmap, reparent and map reach Qt as one burst).
+            if (wasExposed) Timer1.Release();
         } else if (PaintAsked()) {
-            FormPaint();
+            if (ShowsFrames()) FormPaint();
             Timer1.Release();
         } else if (!wasExposed) {
-            Timer1.Hold(); // mapped again: the first frame is the window system's paint
+            // Mapped again: the first frame is the window system's paint, if it asks for one
+            // soon; a window of which nothing can be seen gets none.
+            Timer1.Hold(Timer1.Interval());
         }
     });
 }
 
 void TMainForm::showEvent(QShowEvent *) {
-    // Until the window system's first paint of the shown window, ticks wait; a window shown
-    // minimised gets none, and its ticks only count.
-    if (!(windowStates() & Qt::WindowMinimized)) Timer1.Hold();
+    // Until the window system's first paint of the shown window, ticks wait: at most one
+    // interval after the server has mapped it, and a second if the manager does not map it.
+    // A window shown minimised gets no paint, and its ticks only count.
+    if (!(windowStates() & Qt::WindowMinimized)) Timer1.Hold(std::max(1000, Timer1.Interval()));
 }
 
 void TMainForm::hideEvent(QHideEvent *) {
@@ -405,8 +336,9 @@ void TMainForm::FitOuterSize() {
     if (m.isNull()) return;
     outerSizeFitted_ = true;
     if (x11_) {
-        x11_->Place(QRect(kMainForm.left, kMainForm.top, kMainForm.width - m.left() - m.right(),
-                          kMainForm.height - m.top() - m.bottom()));
+        PlaceOwnArea(*this,
+                     QRect(kMainForm.left, kMainForm.top, kMainForm.width - m.left() - m.right(),
+                           kMainForm.height - m.top() - m.bottom()));
         return;
     }
     const qreal dpr = devicePixelRatio();

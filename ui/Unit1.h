@@ -4,6 +4,8 @@
 // It owns the GL context, the animation timer and the animation state, and it turns each timer
 // tick into a synchronous repaint.
 
+#include "X11.h"
+
 #include <QMargins>
 #include <QOpenGLContext>
 #include <QSize>
@@ -26,15 +28,18 @@ class TTimer {
     int RemainingTime() const { return timer_.remainingTime(); } // ms until the next tick
     void SetInterval(int ms);
     void SetEnabled(bool enabled);
-    // While held, a tick that falls due waits; releasing delivers it.
-    void Hold();
+    // While held, a tick that falls due waits; releasing delivers it. A hold ends by itself
+    // after at most this many ms; a shorter bound given while held replaces a longer one.
+    void Hold(int ms);
     void Release();
+    bool Held() const { return held_; }
 
   private:
     void FallDue();
     void Restarted();
 
     QTimer timer_;
+    QTimer holdEnd_;
     std::function<void()> onTimer_;
     unsigned runs_ = 0; // counts starts, restarts and stops
     bool held_ = false, waiting_ = false, delivering_ = false;
@@ -75,20 +80,21 @@ class TMainForm : public QWindow {
     void hideEvent(QHideEvent *) override;
 
   private:
-    class X11Frame;
-    friend class X11Frame;
-
     // The window's own area and the frame around it, as the X server last reported them.
     void FrameReported(QSize client, QMargins extents);
+    void Configured();
+    void Mapped();
     void FitOuterSize();
     bool PaintAsked();
+    // Whether a tick draws now: the window is shown and not minimised.
+    bool ShowsFrames() const;
     bool outerSizeFitted_ = false;
     bool exposed_ = false;
     bool quitTaken_ = false; // once the loop has taken the quit request, nothing is drawn
 
     // On X11 the outer size is followed from the server's own notifications, in device
     // pixels; elsewhere it comes from Qt's geometry (x11_ null).
-    std::unique_ptr<X11Frame> x11_;
+    std::unique_ptr<OwnWindowFollower> x11_;
     QSize clientSize_;
     QMargins frameExtents_;
 };

@@ -13,15 +13,18 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 TForm2 *Form2 = nullptr;
 
 namespace {
+
+// How long a panel minimised on its own must stay so before it counts, and how long the
+// manager may take to carry out a request to iconify the render window: as a loaded machine
+// needs.
+constexpr int kPanelAloneMs = 600;
+constexpr int kIconifyAnsweredMs = 3000;
 
 // The panel's description. Positions and sizes in pixels at 96 dots per inch.
 struct PanelDescription {
@@ -105,42 +108,6 @@ QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidg
     slider->setAccessibleName(*range.axis ? QStringLiteral("%1 %2").arg(range.group, range.axis)
                                           : QString::fromLatin1(range.group));
     return slider;
-}
-
-// Whether the window is minimised now. On X11 the window manager's own record (WM_STATE
-// iconic) is read: the toolkit's state lags behind and may skip a quick minimise and restore.
-bool Minimised(QWindow &window) {
-    xcb_connection_t *c = X11Connection();
-    if (!c) return window.windowStates() & Qt::WindowMinimized;
-    const xcb_atom_t wmState = InternAtom(c, "WM_STATE");
-    xcb_get_property_reply_t *p =
-        xcb_get_property_reply(c,
-                               xcb_get_property(c, false, static_cast<xcb_window_t>(window.winId()),
-                                                wmState, wmState, 0, 1),
-                               nullptr);
-    constexpr uint32_t kIconic = 3;
-    const bool iconic = p && p->format == 32 && xcb_get_property_value_length(p) >= 4 &&
-                        *static_cast<const uint32_t *>(xcb_get_property_value(p)) == kIconic;
-    std::free(p);
-    return iconic;
-}
-
-// Asks the window manager to minimise the window (ICCCM WM_CHANGE_STATE). On X11 this goes
-// past the toolkit, so that the toolkit's state keeps following the manager's reports.
-void Minimise(QWindow &window) {
-    xcb_connection_t *c = X11Connection();
-    if (!c) return window.showMinimized();
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = static_cast<xcb_window_t>(window.winId());
-    event.type = InternAtom(c, "WM_CHANGE_STATE");
-    event.data.data32[0] = 3; // iconic
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_send_event(c, false, root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char *>(&event));
-    xcb_flush(c);
 }
 
 } // namespace
@@ -248,64 +215,137 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     setFixedSize(kForm2.clientWidth, kForm2.clientHeight);
     const qreal dpr = devicePixelRatioF();
     move(qRound(kForm2.left / dpr), qRound(kForm2.top / dpr));
-    // Transient for the render window, minimised and restored with it (not every window
-    // manager does this for a transient window by itself). A change of either window's state
-    // is judged once the manager has settled: it changes the two one after the other. On X11
-    // every change of the manager's record counts, since the toolkit may report no state change
-    // for a quick minimise and restore.
+    // Minimised and restored with the render window (not every window manager does this for
+    // a transient window by itself). A change of either window's state is judged once the
+    // manager has settled: it changes the two one after the other. On X11 every change the
+    // server reports counts, since the toolkit may report no state change for a quick minimise
+    // and restore, nor one for a manager that ends or takes over.
     winId();
-    if (xcb_connection_t *connection = X11Connection())
-        MoveNativeWindow(connection, *windowHandle(), QPoint(kForm2.left, kForm2.top));
+    MoveNativeWindow(*windowHandle(), QPoint(kForm2.left, kForm2.top));
     if (MainForm) {
-        windowHandle()->setTransientParent(MainForm);
         followStates_.setSingleShot(true);
         followStates_.setInterval(100);
         connect(&followStates_, &QTimer::timeout, this,
                 [this] { Guarded([this] { FollowWindowStates(); }); });
+        iconifyAnswered_.setSingleShot(true);
+        iconifyAnswered_.setInterval(kIconifyAnsweredMs);
+        connect(&iconifyAnswered_, &QTimer::timeout, this,
+                [this] { Guarded([this] { FollowWindowStates(); }); });
+        panelAlone_.setSingleShot(true);
+        connect(&panelAlone_, &QTimer::timeout, this,
+                [this] { Guarded([this] { FollowWindowStates(); }); });
         const auto changed = [this] { followStates_.start(); };
         connect(MainForm, &QWindow::windowStateChanged, this, changed);
         connect(windowHandle(), &QWindow::windowStateChanged, this, changed);
-        if (xcb_connection_t *c = X11Connection()) {
-            wmStateChanges_.wmState = InternAtom(c, "WM_STATE");
-            wmStateChanges_.windows = {static_cast<uint32_t>(MainForm->winId()),
-                                       static_cast<uint32_t>(winId())};
-            wmStateChanges_.onChange = changed;
-            qApp->installNativeEventFilter(&wmStateChanges_);
-        }
+        if (X11Active())
+            stateChanges_ = std::make_unique<StateChangeReporter>(
+                std::vector<const QWindow *>{MainForm, windowHandle()}, [this](int record) {
+                    // A minimise and restore may both come before the next decision.
+                    if (record == 0 && StatesNow().mainMinimised) mainMinimisedMeanwhile_ = true;
+                    followStates_.start();
+                });
     }
-    show();
+    // Transient for the render window. On X11 the hint the manager reads is written once the
+    // manager has the render window (FollowWindowStates): one naming a window it does not know
+    // yet is taken as invalid, and the panel is mapped first.
+    ShowWithoutTransientHint(*windowHandle(), [this] { show(); });
+    if (MainForm) {
+        windowHandle()->setTransientParent(MainForm);
+        transientSet_ = !X11Active();
+    }
 }
 
-bool TForm2::WmStateChanges::nativeEventFilter(const QByteArray &type, void *message, qintptr *) {
-    if (type != "xcb_generic_event_t") return false;
-    const auto *event = static_cast<const xcb_generic_event_t *>(message);
-    if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
-    const auto *notify = static_cast<const xcb_property_notify_event_t *>(message);
-    if (notify->atom == wmState &&
-        std::find(windows.begin(), windows.end(), notify->window) != windows.end())
-        onChange();
-    return false;
+TForm2::States TForm2::StatesNow() const {
+    if (!X11Active()) {
+        States s;
+        s.mainMinimised = MainForm->windowStates() & Qt::WindowMinimized;
+        s.panelMinimised = windowHandle()->windowStates() & Qt::WindowMinimized;
+        s.mainShown = MainForm->isVisible() && !s.mainMinimised;
+        return s;
+    }
+    // As the X server and the manager have them now. The toolkit's states lag behind; a
+    // manager may keep a minimised window mapped (mutter does), and without a manager nothing
+    // is minimised, whatever record an ended one left behind.
+    const bool managed = WindowManagerRuns();
+    const WindowState main = StateOf(*MainForm), panel = StateOf(*windowHandle());
+    States s;
+    s.mainMinimised = managed && (main.iconic || main.hidden);
+    s.panelMinimised = managed && (panel.iconic || panel.hidden);
+    s.mainShown = main.viewable && !s.mainMinimised;
+    return s;
 }
 
 void TForm2::FollowWindowStates() {
     // Whoever minimised a window, the manager or the user, minimised the program: the panel is
-    // withdrawn while the render window is minimised and returns when it is restored, and a
-    // panel minimised on its own minimises the render window.
-    if (Minimised(*MainForm)) {
+    // withdrawn while the render window is minimised, and wherever the render window is shown
+    // the panel is shown. A panel minimised on its own minimises the render window. Each
+    // decision acts on what changed since the last one, so that a restore is never undone.
+    const States now = StatesNow();
+    // Restored: minimised at the last decision or since, and not now.
+    const bool mainRestored =
+        (decided_.mainMinimised || mainMinimisedMeanwhile_) && !now.mainMinimised;
+    const bool panelMinimisedAlone = now.panelMinimised && !decided_.panelMinimised;
+    if (!panelMinimisedAlone) panelAloneFor_.invalidate();
+    decided_ = now;
+    mainMinimisedMeanwhile_ = false;
+
+    if (now.mainShown && !transientSet_) {
+        MarkTransientFor(*windowHandle(), *MainForm);
+        transientSet_ = true;
+    }
+    if (now.mainMinimised) {
+        iconifyAsked_ = false;
+        iconifyAnswered_.stop();
         if (isVisible()) {
             hiddenWithMainForm_ = true;
             hide();
         }
-    } else if (isVisible() && Minimised(*windowHandle())) {
-        Minimise(*MainForm); // its state change then withdraws the panel
-    } else if (hiddenWithMainForm_) {
-        hiddenWithMainForm_ = false;
-        // The manager may have iconified the panel before it was withdrawn; mapped with that
-        // state it would come back iconified and take the render window with it.
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-        show();
-        raise();
+        return;
     }
+    if (!now.mainShown) return; // not shown yet, or on its way
+
+    if (hiddenWithMainForm_) {
+        Restore();
+    } else if (now.panelMinimised) {
+        if (mainRestored) {
+            Restore(); // the render window came back, the panel with it
+        } else if (panelMinimisedAlone && !panelAloneFor_.hasExpired(kPanelAloneMs)) {
+            // A manager minimising the render window may minimise the panel, its transient,
+            // first, and the render window only after an animation (mutter does): the panel
+            // counts as minimised alone once it has stayed so a while.
+            decided_.panelMinimised = false;
+            if (!panelAlone_.isActive()) {
+                if (!panelAloneFor_.isValid()) panelAloneFor_.start();
+                panelAlone_.start(
+                    int(std::max<qint64>(1, kPanelAloneMs - panelAloneFor_.elapsed())));
+            }
+        } else if (panelMinimisedAlone) {
+            panelAloneFor_.invalidate();
+            // The render window's state change then withdraws the panel.
+            iconifyAsked_ = true;
+            iconifyAnswered_.start();
+            if (X11Active())
+                AskToIconify(*MainForm);
+            else
+                MainForm->showMinimized();
+        } else if (iconifyAsked_ && !iconifyAnswered_.isActive()) {
+            // The manager ignored the request: the program stays shown, the panel too.
+            Restore();
+        }
+    }
+}
+
+void TForm2::Restore() {
+    hiddenWithMainForm_ = false;
+    iconifyAsked_ = false;
+    iconifyAnswered_.stop();
+    // The manager may have iconified the panel before it was withdrawn; mapped with that
+    // state it would come back iconified and take the render window with it.
+    ShowAsNormal(*windowHandle(), [this] {
+        windowHandle()->setWindowStates(windowHandle()->windowStates() & ~Qt::WindowMinimized);
+        show();
+    });
+    raise();
 }
 
 TForm2::~TForm2() {

@@ -6,14 +6,14 @@
 // the panel closes the render window, which ends the program.
 
 #include "ControlValues.h"
+#include "X11.h"
 
-#include <QAbstractNativeEventFilter>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
 #include <array>
-#include <cstdint>
-#include <functional>
+#include <memory>
 
 class QCheckBox;
 class QSlider;
@@ -38,16 +38,28 @@ class TForm2 : public QWidget {
     bool event(QEvent *) override;
 
   private:
+    // Both windows' states as they are now.
+    struct States {
+        bool mainShown = false, mainMinimised = false, panelMinimised = false;
+    };
+    States StatesNow() const;
     void FollowWindowStates();
+    void Restore();
     QTimer followStates_;
-    // Each change of either window's WM_STATE that the X server reports.
-    struct WmStateChanges : QAbstractNativeEventFilter {
-        bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override;
-        uint32_t wmState = 0;
-        std::array<uint32_t, 2> windows{};
-        std::function<void()> onChange;
-    } wmStateChanges_;
+    // Each change of either window's state or of the window manager that the X server reports.
+    std::unique_ptr<StateChangeReporter> stateChanges_;
+    // What the last decision was taken on, and what has changed since.
+    States decided_;
+    bool mainMinimisedMeanwhile_ = false; // the render window was minimised since
     bool hiddenWithMainForm_ = false;
+    // The program asked the manager to iconify the render window; if that has not happened
+    // when the timer runs out, the manager has ignored it.
+    bool iconifyAsked_ = false;
+    QTimer iconifyAnswered_;
+    // Since when the panel has been minimised on its own, while it is.
+    QElapsedTimer panelAloneFor_;
+    QTimer panelAlone_;
+    bool transientSet_ = false;
 
     std::array<QSlider *, SliderTable.size()> trackBars_{};
     std::array<QCheckBox *, BoxTable.size()> checkBoxes_{};

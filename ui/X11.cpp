@@ -1,21 +1,29 @@
 #include "X11.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QGuiApplication>
-#include <QPoint>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-xcb_connection_t *X11Connection() {
+namespace {
+
+// The X server's connection when the window system is X11 and the connection is live.
+xcb_connection_t *Connection() {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
     return connection && !xcb_connection_has_error(connection) ? connection : nullptr;
 }
 
-xcb_atom_t InternAtom(xcb_connection_t *connection, const char *name) {
+xcb_atom_t Atom(xcb_connection_t *connection, const char *name) {
     xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, false, std::strlen(name), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
@@ -23,9 +31,374 @@ xcb_atom_t InternAtom(xcb_connection_t *connection, const char *name) {
     return atom;
 }
 
-void MoveNativeWindow(xcb_connection_t *connection, const QWindow &window, QPoint position) {
-    const uint32_t values[] = {uint32_t(position.x()), uint32_t(position.y())};
-    xcb_configure_window(connection, static_cast<xcb_window_t>(window.winId()),
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
-    xcb_flush(connection);
+xcb_window_t Id(const QWindow &window) {
+    return static_cast<xcb_window_t>(window.winId());
 }
+
+xcb_window_t Root(xcb_connection_t *connection) {
+    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+}
+
+// The atoms asked for often, interned once for the connection.
+struct Atoms {
+    explicit Atoms(xcb_connection_t *c)
+        : wmState(Atom(c, "WM_STATE")), netWmState(Atom(c, "_NET_WM_STATE")),
+          hidden(Atom(c, "_NET_WM_STATE_HIDDEN")), wmS0(Atom(c, "WM_S0")),
+          supportingWmCheck(Atom(c, "_NET_SUPPORTING_WM_CHECK")) {}
+    xcb_atom_t wmState, netWmState, hidden, wmS0, supportingWmCheck;
+};
+
+const Atoms &AtomsOf(xcb_connection_t *c) {
+    static std::unique_ptr<Atoms> atoms;
+    static xcb_connection_t *of = nullptr;
+    if (!atoms || of != c) {
+        atoms = std::make_unique<Atoms>(c);
+        of = c;
+    }
+    return *atoms;
+}
+
+// The 32-bit values of a property's reply, which it frees; none without one.
+std::vector<uint32_t> Values32(xcb_get_property_reply_t *reply) {
+    std::vector<uint32_t> values;
+    if (reply && reply->format == 32) {
+        const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        values.assign(v, v + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+}
+
+// The server's events as they reach Qt, before Qt handles them.
+class EventFilter : public QAbstractNativeEventFilter {
+  public:
+    // The filter installed last runs first; the base class removes it again.
+    EventFilter() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override {
+        if (type == "xcb_generic_event_t")
+            Handle(static_cast<const xcb_generic_event_t *>(message));
+        return false; // Qt handles the event as usual
+    }
+    virtual void Handle(const xcb_generic_event_t *event) = 0;
+};
+
+} // namespace
+
+bool X11Active() {
+    return Connection() != nullptr;
+}
+
+bool X11DisplayAnswers() {
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    const bool answers = !xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    return answers;
+}
+
+void MoveNativeWindow(const QWindow &window, QPoint position) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    const uint32_t values[] = {uint32_t(position.x()), uint32_t(position.y())};
+    xcb_configure_window(c, Id(window), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    xcb_flush(c);
+}
+
+void PlaceOwnArea(const QWindow &window, QRect r) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    // WM_NORMAL_HINTS: the position and size given by the program, north-west gravity.
+    enum : uint32_t { USPosition = 1, USSize = 2, PWinGravity = 512 };
+    uint32_t hints[18] = {USPosition | USSize | PWinGravity, uint32_t(r.x()), uint32_t(r.y()),
+                          uint32_t(r.width()), uint32_t(r.height())};
+    hints[17] = XCB_GRAVITY_NORTH_WEST;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, Id(window), XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    const uint32_t values[] = {uint32_t(r.x()), uint32_t(r.y()), uint32_t(r.width()),
+                               uint32_t(r.height())};
+    xcb_configure_window(c, Id(window),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    xcb_flush(c);
+}
+
+void ShowCaptionWithoutButtons(const QWindow &window) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    enum : uint32_t { Functions = 1, Decorations = 2 };
+    enum : uint32_t { Resize = 2, Move = 4, Minimize = 8, Maximize = 16, Close = 32 };
+    enum : uint32_t { Border = 2, ResizeHandle = 4, Title = 8 };
+    const uint32_t hints[5] = {Functions | Decorations, Resize | Move | Minimize | Maximize | Close,
+                               Border | ResizeHandle | Title, 0, 0};
+    const xcb_atom_t motifHints = Atom(c, "_MOTIF_WM_HINTS");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, Id(window), motifHints, motifHints, 32, 5, hints);
+    xcb_flush(c);
+}
+
+void PaintNoBackground(const QWindow &window) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    const uint32_t noBackground = XCB_BACK_PIXMAP_NONE;
+    xcb_change_window_attributes(c, Id(window), XCB_CW_BACK_PIXMAP, &noBackground);
+    xcb_flush(c);
+}
+
+// Runs show under a grab of the server, then lets the window's hints be set right before the
+// window manager can read any of them.
+void ShowUnderGrab(const std::function<void()> &show,
+                   const std::function<void(xcb_connection_t *)> &hints) {
+    xcb_connection_t *c = Connection();
+    if (!c) return show();
+    xcb_grab_server(c);
+    show();
+    hints(c);
+    xcb_ungrab_server(c);
+    xcb_flush(c);
+}
+
+void ShowWithoutTransientHint(const QWindow &window, const std::function<void()> &show) {
+    ShowUnderGrab(show, [&](xcb_connection_t *c) {
+        xcb_delete_property(c, Id(window), XCB_ATOM_WM_TRANSIENT_FOR);
+    });
+}
+
+void ShowAsNormal(const QWindow &window, const std::function<void()> &show) {
+    ShowUnderGrab(show, [&](xcb_connection_t *c) {
+        // WM_HINTS: flags, input, initial state, and six more; the state hint is flag 2.
+        std::vector<uint32_t> hints = Values32(xcb_get_property_reply(
+            c, xcb_get_property(c, false, Id(window), XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9),
+            nullptr));
+        hints.resize(9);
+        constexpr uint32_t kStateHint = 2, kNormal = 1;
+        hints[0] |= kStateHint;
+        hints[2] = kNormal;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, Id(window), XCB_ATOM_WM_HINTS,
+                            XCB_ATOM_WM_HINTS, 32, 9, hints.data());
+        // A manager that minimised the window may have left it marked hidden when it was
+        // withdrawn; mapped so marked, mutter takes it as minimised.
+        const Atoms &a = AtomsOf(c);
+        std::vector<uint32_t> states = Values32(xcb_get_property_reply(
+            c, xcb_get_property(c, false, Id(window), a.netWmState, XCB_ATOM_ATOM, 0, 32),
+            nullptr));
+        const auto hidden = std::remove(states.begin(), states.end(), a.hidden);
+        if (hidden != states.end()) {
+            states.erase(hidden, states.end());
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, Id(window), a.netWmState, XCB_ATOM_ATOM,
+                                32, uint32_t(states.size()), states.data());
+        }
+    });
+}
+
+void MarkTransientFor(const QWindow &window, const QWindow &parent) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    const xcb_window_t id = Id(parent);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, Id(window), XCB_ATOM_WM_TRANSIENT_FOR,
+                        XCB_ATOM_WINDOW, 32, 1, &id);
+    xcb_flush(c);
+}
+
+WindowState StateOf(const QWindow &window) {
+    WindowState state;
+    xcb_connection_t *c = Connection();
+    if (!c) return state;
+    const Atoms &a = AtomsOf(c);
+    const xcb_window_t id = Id(window);
+    // All three asked for at once: one wait for the answers.
+    const auto attributes = xcb_get_window_attributes(c, id);
+    const auto wmState = xcb_get_property(c, false, id, a.wmState, a.wmState, 0, 1);
+    const auto netState = xcb_get_property(c, false, id, a.netWmState, XCB_ATOM_ATOM, 0, 32);
+    if (xcb_get_window_attributes_reply_t *r =
+            xcb_get_window_attributes_reply(c, attributes, nullptr)) {
+        state.viewable = r->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(r);
+    }
+    constexpr uint32_t kIconic = 3;
+    const std::vector<uint32_t> wm = Values32(xcb_get_property_reply(c, wmState, nullptr));
+    state.iconic = !wm.empty() && wm[0] == kIconic;
+    const std::vector<uint32_t> net = Values32(xcb_get_property_reply(c, netState, nullptr));
+    state.hidden = std::find(net.begin(), net.end(), a.hidden) != net.end();
+    return state;
+}
+
+bool WindowManagerRuns() {
+    xcb_connection_t *c = Connection();
+    if (!c) return false;
+    const Atoms &a = AtomsOf(c);
+    if (xcb_get_selection_owner_reply_t *r =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a.wmS0), nullptr)) {
+        const bool owned = r->owner != XCB_WINDOW_NONE;
+        std::free(r);
+        if (owned) return true;
+    }
+    // The check window names itself; one that has gone with its manager names nothing.
+    const auto check = [&](xcb_window_t w) {
+        return Values32(xcb_get_property_reply(
+            c, xcb_get_property(c, false, w, a.supportingWmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    };
+    const std::vector<uint32_t> named = check(Root(c));
+    if (named.empty()) return false;
+    const std::vector<uint32_t> self = check(named[0]);
+    return !self.empty() && self[0] == named[0];
+}
+
+void AskToIconify(const QWindow &window) {
+    xcb_connection_t *c = Connection();
+    if (!c) return;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = Id(window);
+    event.type = Atom(c, "WM_CHANGE_STATE");
+    event.data.data32[0] = 3; // iconic
+    xcb_send_event(c, false, Root(c),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&event));
+    xcb_flush(c);
+}
+
+struct OwnWindowFollower::Filter : EventFilter {
+    Filter(const QWindow &window, Reports reports)
+        : connection(Connection()), window(Id(window)), reports(std::move(reports)),
+          extents(Atom(connection, "_NET_FRAME_EXTENTS")) {}
+
+    void Handle(const xcb_generic_event_t *event) override {
+        switch (event->response_type & 0x7F) {
+        case XCB_CONFIGURE_NOTIFY:
+            if (reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window == window)
+                reports.configured();
+            break;
+        case XCB_EXPOSE:
+            if (reinterpret_cast<const xcb_expose_event_t *>(event)->window == window)
+                paintAsked = true;
+            break;
+        case XCB_UNMAP_NOTIFY:
+            if (reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window == window)
+                paintAsked = false;
+            break;
+        case XCB_MAP_NOTIFY:
+            if (reinterpret_cast<const xcb_map_notify_event_t *>(event)->window == window)
+                reports.mapped();
+            break;
+        case XCB_PROPERTY_NOTIFY: {
+            const auto *e = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+            if (e->window == window && e->atom == extents) reports.extentsChanged();
+            break;
+        }
+        }
+    }
+
+    xcb_connection_t *connection;
+    xcb_window_t window;
+    Reports reports;
+    xcb_atom_t extents;
+    bool paintAsked = false;
+};
+
+OwnWindowFollower::OwnWindowFollower(const QWindow &window, Reports reports)
+    : filter_(std::make_unique<Filter>(window, std::move(reports))) {}
+
+OwnWindowFollower::~OwnWindowFollower() = default;
+
+QSize OwnWindowFollower::Size() const {
+    xcb_connection_t *c = filter_->connection;
+    xcb_get_geometry_reply_t *reply =
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, filter_->window), nullptr);
+    const QSize size = reply ? QSize(reply->width, reply->height) : QSize();
+    std::free(reply);
+    return size;
+}
+
+QMargins OwnWindowFollower::Extents() const {
+    xcb_connection_t *c = filter_->connection;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        c, xcb_get_property(c, false, filter_->window, filter_->extents, XCB_ATOM_CARDINAL, 0, 4),
+        nullptr);
+    QMargins m;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+        const auto *v = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        m = QMargins(int(v[0]), int(v[2]), int(v[1]), int(v[3]));
+    }
+    std::free(reply);
+    return m;
+}
+
+bool OwnWindowFollower::TakePaintAsked() {
+    return std::exchange(filter_->paintAsked, false);
+}
+
+struct StateChangeReporter::Filter : EventFilter {
+    Filter() : connection(Connection()), atoms(AtomsOf(connection)) {}
+
+    void Handle(const xcb_generic_event_t *event) override {
+        switch (event->response_type & 0x7F) {
+        case XCB_PROPERTY_NOTIFY: {
+            const auto *e = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+            if (e->atom == atoms.supportingWmCheck && e->window == Root(connection)) {
+                WatchManager();
+                changed(-1);
+            } else if (const int i = Index(e->window); i >= 0) {
+                if (e->atom == atoms.wmState) changed(i);
+                if (e->atom == atoms.netWmState) changed(-1);
+            }
+            break;
+        }
+        case XCB_MAP_NOTIFY:
+            if (Index(reinterpret_cast<const xcb_map_notify_event_t *>(event)->window) >= 0)
+                changed(-1);
+            break;
+        case XCB_UNMAP_NOTIFY:
+            if (Index(reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window) >= 0)
+                changed(-1);
+            break;
+        case XCB_REPARENT_NOTIFY:
+            if (Index(reinterpret_cast<const xcb_reparent_notify_event_t *>(event)->window) >= 0) {
+                WatchManager();
+                changed(-1);
+            }
+            break;
+        case XCB_DESTROY_NOTIFY:
+            if (manager != XCB_WINDOW_NONE &&
+                reinterpret_cast<const xcb_destroy_notify_event_t *>(event)->window == manager) {
+                WatchManager();
+                changed(-1);
+            }
+            break;
+        }
+    }
+
+    int Index(xcb_window_t w) const {
+        const auto at = std::find(windows.begin(), windows.end(), w);
+        return at == windows.end() ? -1 : int(at - windows.begin());
+    }
+
+    // The manager's selection window goes when the manager ends, whichever way it ends.
+    void WatchManager() {
+        xcb_get_selection_owner_reply_t *r = xcb_get_selection_owner_reply(
+            connection, xcb_get_selection_owner(connection, atoms.wmS0), nullptr);
+        const xcb_window_t owner = r ? r->owner : xcb_window_t{XCB_WINDOW_NONE};
+        std::free(r);
+        if (owner == manager) return;
+        manager = owner;
+        if (owner == XCB_WINDOW_NONE) return;
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection, owner, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(connection);
+    }
+
+    xcb_connection_t *connection;
+    Atoms atoms;
+    std::vector<xcb_window_t> windows;
+    std::function<void(int)> changed;
+    xcb_window_t manager = XCB_WINDOW_NONE;
+};
+
+StateChangeReporter::StateChangeReporter(std::vector<const QWindow *> windows,
+                                         std::function<void(int)> changed)
+    : filter_(std::make_unique<Filter>()) {
+    for (const QWindow *w : windows) filter_->windows.push_back(Id(*w));
+    filter_->changed = std::move(changed);
+    filter_->WatchManager();
+}
+
+StateChangeReporter::~StateChangeReporter() = default;

@@ -1,21 +1,108 @@
 #pragma once
 
-// The X11 window system beneath the two windows. Code that uses it runs only when
-// X11Connection() gives a connection.
+// The X11 window system beneath the two windows. Every request to the X server is made here;
+// the windows ask in their own words. Off X11 (X11Active() false) none of this applies and Qt's
+// own behaviour is the other path.
 
-#include <xcb/xcb.h>
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 class QWindow;
-class QPoint;
 
-// The X server's connection when the window system is X11 and the connection is live;
-// null otherwise (another platform, or no display).
-xcb_connection_t *X11Connection();
+// Whether the window system is X11 and its connection to the X server is live.
+bool X11Active();
 
-xcb_atom_t InternAtom(xcb_connection_t *connection, const char *name);
+// Whether the X display that DISPLAY names answers, before the toolkit connects to it.
+bool X11DisplayAnswers();
 
-// Moves a top-level window's native window to a position in device pixels, which Qt's logical
-// coordinates cannot express at every scale factor. Before the window is shown, so that a
-// window manager finds it there; the top-left corner of its frame goes there (north-west
-// gravity).
-void MoveNativeWindow(xcb_connection_t *connection, const QWindow &window, QPoint position);
+// Moves a top-level window to a position in device pixels, which Qt's logical coordinates
+// cannot express at every scale factor. Before the window is shown, so that a window manager
+// finds it there; the top-left corner of its frame goes there (north-west gravity).
+void MoveNativeWindow(const QWindow &window, QPoint position);
+
+// Places a top-level window's own area in device pixels: a window manager puts the frame's
+// top-left corner at the position (north-west gravity), the server the area itself. The size
+// hints the manager reads say the same, with no resize increments (Qt derives some from the
+// scale factor, which would keep the frame from fitting to the pixel).
+void PlaceOwnArea(const QWindow &window, QRect area);
+
+// A caption without any button, while the window manager still offers resize, move, minimise,
+// maximise and close; and no background, so that the server never fills the window before the
+// GL frame covers it (no erase, no flash of another colour).
+void ShowCaptionWithoutButtons(const QWindow &window);
+void PaintNoBackground(const QWindow &window);
+
+// Runs show, which maps the window, so that the window manager finds no WM_TRANSIENT_FOR on
+// it when it takes the window: the toolkit names a window it does not manage yet (its client
+// leader, or an unmapped parent), which a manager takes as invalid.
+void ShowWithoutTransientHint(const QWindow &window, const std::function<void()> &show);
+// Runs show, which maps the window, so that the window manager takes it in the normal state:
+// the toolkit maps a window it had as minimised before it rewrites the hint (WM_HINTS) that
+// asks for the iconic state.
+void ShowAsNormal(const QWindow &window, const std::function<void()> &show);
+
+// Names the window transient for the parent (WM_TRANSIENT_FOR) now, for the window manager to
+// read; the toolkit writes its own hint only when it maps the window.
+void MarkTransientFor(const QWindow &window, const QWindow &parent);
+
+// A top-level window's state as the X server and the window manager have it now.
+struct WindowState {
+    bool viewable = false; // mapped, and so are all its ancestors
+    bool iconic = false;   // the manager's record (WM_STATE) says iconic
+    bool hidden = false;   // the manager calls it hidden (_NET_WM_STATE_HIDDEN)
+};
+WindowState StateOf(const QWindow &window);
+
+// Whether a window manager runs now: a client owns the manager selection (WM_S0), or a live
+// window names itself as the manager's (_NET_SUPPORTING_WM_CHECK). What a manager that has
+// ended left behind (WM_STATE, a stale check window) does not count.
+bool WindowManagerRuns();
+// Asks the window manager to iconify the window (ICCCM WM_CHANGE_STATE). This goes past the
+// toolkit, so that the toolkit's state keeps following the manager's reports.
+void AskToIconify(const QWindow &window);
+
+// Follows a window's own X11 window as the server reports it, before Qt handles the event:
+// the size of its own area (ConfigureNotify), the frame around it (_NET_FRAME_EXTENTS) and the
+// server's requests for a paint (Expose), each in the order the server sent them.
+class OwnWindowFollower {
+  public:
+    struct Reports {
+        std::function<void()> configured;     // the window was configured; its size may be new
+        std::function<void()> extentsChanged; // the manager published a new frame
+        std::function<void()> mapped;         // the server has mapped the window
+    };
+    OwnWindowFollower(const QWindow &window, Reports reports);
+    ~OwnWindowFollower();
+
+    // The size of the window's own area as the server has it now (empty if it cannot tell).
+    QSize Size() const;
+    // The frame's widths as the window manager gives them now; none without a manager.
+    QMargins Extents() const;
+    // Whether the server has asked for a paint since the last call and not unmapped the window
+    // after it: a paint asked for before an unmap is past.
+    bool TakePaintAsked();
+
+  private:
+    struct Filter;
+    std::unique_ptr<Filter> filter_;
+};
+
+// Reports each change of the windows' states and of the window manager the X server tells of:
+// the manager's record of a window (WM_STATE), given by the window's place in the list; and,
+// as -1, anything else: its _NET_WM_STATE, its map state or parent, a manager that ends or
+// takes over.
+class StateChangeReporter {
+  public:
+    StateChangeReporter(std::vector<const QWindow *> windows, std::function<void(int)> changed);
+    ~StateChangeReporter();
+
+  private:
+    struct Filter;
+    std::unique_ptr<Filter> filter_;
+};
