@@ -3,7 +3,8 @@
 // The in-process window tests: the program's windows in this process, on a private X display
 // of the test's own (window_test_main.cpp). Which display, window manager, scale factor and
 // event dispatcher a run has comes from WAVECLOUD_TEST_RUN ("manager:scale:dispatcher", for
-// example "openbox:1.5:glib"; the scale may also be "xftdpi192", the desktop's Xft.dpi).
+// example "openbox:1.5:glib"; the scale may also be "xftdpi192", the desktop's Xft.dpi). The
+// manager "offscreen" runs on Qt's offscreen platform, without any display: no session then.
 
 #include "XSession.h"
 
@@ -12,9 +13,9 @@
 #include <QTest>
 
 struct TestRun {
-    XSession *session = nullptr;
-    QString windowManager; // empty: none
-    double scale = 1.0;    // the device pixel ratio the run expects
+    XSession *session = nullptr; // none on the offscreen platform
+    QString windowManager;       // empty: none
+    double scale = 1.0;          // the device pixel ratio the run expects
     bool UnderAWindowManager() const { return !windowManager.isEmpty(); }
 };
 const TestRun &Run();

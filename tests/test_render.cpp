@@ -209,6 +209,30 @@ TEST_F(RenderWindowTest, TicksDoNotPileUpBehindASlowFrame) {
     EXPECT_LE(soonAfter, 1);
 }
 
+// The place and outer size as the platform's geometry gives them, needing no GL: on X11 from
+// the server, elsewhere (the offscreen run) from Qt's frame geometry, where the window is
+// fitted into its outer size around the frame the platform gives it, at its place.
+TEST_F(RenderWindowTest, OpensAtItsPlaceWithItsOuterSizeAndFollowsAResize) {
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    EXPECT_EQ(form.framePosition(), QPoint(198, 124));
+    EXPECT_EQ(QSize(form.Width(), form.Height()), QSize(382, 359));
+    form.show();
+    EXPECT_TRUE(WaitHandlingEvents(
+        [&] { return form.frameGeometry() == QRect(198, 124, 382, 359); }, "the fitted window"))
+        << "frame " << form.frameGeometry().x() << "," << form.frameGeometry().y() << " "
+        << form.frameGeometry().width() << "x" << form.frameGeometry().height();
+    EXPECT_EQ(QSize(form.Width(), form.Height()), QSize(382, 359));
+    const QMargins frame = form.frameMargins();
+    form.resize(500, 300);
+    EXPECT_TRUE(WaitHandlingEvents(
+        [&] {
+            return QSize(form.Width(), form.Height()) ==
+                   QSize(500 + frame.left() + frame.right(), 300 + frame.top() + frame.bottom());
+        },
+        "the outer size after the resize"));
+}
+
 TEST_F(RenderWindowTest, ClosingTheMainWindowQueuesTheEndOfTheLoop) {
     TMainForm form;
     form.Timer1.SetInterval(1); // frames back to back

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -92,24 +93,34 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "WAVECLOUD_TEST_RUN is manager:scale:dispatcher\n");
         return 2;
     }
-    XSession session(XSession::ServerFor(description[0]));
-    run.session = &session;
-    if (description[0] != "none") {
+    // "offscreen": no X display at all, Qt's offscreen platform, where only Qt's geometry serves.
+    const bool offscreen = description[0] == "offscreen";
+    std::optional<XSession> session;
+    if (!offscreen) {
+        session.emplace(XSession::ServerFor(description[0]));
+        run.session = &*session;
+    }
+    if (!offscreen && description[0] != "none") {
         run.windowManager = description[0];
-        session.StartWindowManager(run.windowManager);
+        session->StartWindowManager(run.windowManager);
     }
     if (description[1].startsWith("xftdpi")) {
         const int dpi = description[1].mid(6).toInt();
         run.scale = dpi / 96.0;
-        session.SetXftDpi(dpi);
+        session->SetXftDpi(dpi);
     } else {
         run.scale = description[1].toDouble();
         qputenv("QT_SCALE_FACTOR", description[1].toLatin1());
     }
     if (description[2] == "unix") qputenv("QT_NO_GLIB", "1");
-    qputenv("DISPLAY", session.display().toLatin1());
     qunsetenv("WAYLAND_DISPLAY");
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    if (offscreen) {
+        qunsetenv("DISPLAY");
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else {
+        qputenv("DISPLAY", session->display().toLatin1());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

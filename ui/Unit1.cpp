@@ -154,6 +154,9 @@ TMainForm::TMainForm()
     QObject::connect(this, &QWindow::windowStateChanged, [this](Qt::WindowState state) {
         if (state == Qt::WindowMinimized) Timer1.Release();
     });
+    // A platform that knows the frame already (off X11) fits the window into its outer size
+    // now, so that FormCreate takes the described one; on X11 the frame comes with a manager.
+    FitOuterSize();
 
     Guarded([this] { FormCreate(); });
 }
