@@ -416,7 +416,7 @@ void XSession::StartWindowManager(const QString &name) {
     } else if (windowManager_.state() == QProcess::NotRunning) {
         throw std::runtime_error("mutter on Wayland has ended");
     }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    const xcb_window_t root = Root();
     QElapsedTimer clock;
     clock.start();
     while (Property32(root, "_NET_SUPPORTING_WM_CHECK").empty()) {
