@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
@@ -213,16 +214,20 @@ std::vector<uint32_t> SpeedSlider(XSession &session, xcb_window_t panel) {
 }
 
 // Activates the window as a taskbar or Alt+Tab does, and waits until the manager calls it
-// active.
+// active and the X server gives it the keyboard's input.
 ::testing::AssertionResult Activate(XSession &session, xcb_window_t window) {
     session.Xdotool({"windowactivate", "--sync", QString::number(window)});
     return WaitUntil(
         [&] {
             const std::vector<uint32_t> active =
                 session.Property32(session.Root(), "_NET_ACTIVE_WINDOW");
-            return !active.empty() && active[0] == window;
+            xcb_get_input_focus_reply_t *focus = xcb_get_input_focus_reply(
+                session.connection(), xcb_get_input_focus(session.connection()), nullptr);
+            const bool focused = focus && focus->focus == window;
+            std::free(focus);
+            return !active.empty() && active[0] == window && focused;
         },
-        "the manager to call the window active");
+        "the manager to call the window active and give it the keyboard");
 }
 
 // Reached by the keyboard (the manager activating the panel), the focused Speed slider shows
