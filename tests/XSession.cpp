@@ -112,19 +112,28 @@ XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(s
                                      WindowManagerLog().toStdString());
         return;
     }
-    // -displayfd: the server picks a free display and writes its number once it is ready.
-    server_.start(
-        "Xvfb", QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"} +
-                    serverArgs);
-    if (!server_.waitForStarted(10000)) throw std::runtime_error("Xvfb did not start");
-    QElapsedTimer clock;
-    clock.start();
-    while (!server_.canReadLine() && clock.elapsed() < 20000) server_.waitForReadyRead(200);
-    const QString number = QString::fromLatin1(server_.readLine()).trimmed();
-    if (number.isEmpty()) throw std::runtime_error("Xvfb gave no display");
-    display_ = ":" + number;
-    connection_ = xcb_connect(display_.toLatin1().constData(), nullptr);
-    if (xcb_connection_has_error(connection_)) throw std::runtime_error("cannot reach Xvfb");
+    // -displayfd: the server picks a free display and writes its number once it is ready. A
+    // display server of another kind (an Xwayland that a compositor started) may take the same
+    // number at the same moment; the connection then fails, and another server is started.
+    for (int attempt = 0;; ++attempt) {
+        server_.start("Xvfb", QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                          "-nolisten", "tcp"} +
+                                  serverArgs);
+        if (!server_.waitForStarted(10000)) throw std::runtime_error("Xvfb did not start");
+        QElapsedTimer clock;
+        clock.start();
+        while (!server_.canReadLine() && clock.elapsed() < 20000) server_.waitForReadyRead(200);
+        const QString number = QString::fromLatin1(server_.readLine()).trimmed();
+        if (number.isEmpty()) throw std::runtime_error("Xvfb gave no display");
+        display_ = ":" + number;
+        connection_ = xcb_connect(display_.toLatin1().constData(), nullptr);
+        if (!xcb_connection_has_error(connection_)) return;
+        xcb_disconnect(connection_);
+        connection_ = nullptr;
+        server_.kill();
+        server_.waitForFinished(5000);
+        if (attempt == 4) throw std::runtime_error("cannot reach Xvfb");
+    }
 }
 
 XSession::~XSession() {
