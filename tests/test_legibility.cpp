@@ -198,19 +198,19 @@ std::vector<uint32_t> SpeedSlider(XSession &session, xcb_window_t panel) {
     return part;
 }
 
-// The Speed slider once its look has settled: the same in two grabs a while apart.
-::testing::AssertionResult Settled(XSession &session, xcb_window_t panel,
-                                   std::vector<uint32_t> &look) {
-    look = SpeedSlider(session, panel);
+// Returns once the program has handled every event that had reached it, and painted what they
+// asked for: its render window has shown three new frames since, each drawn after the events
+// and paints queued before its tick.
+::testing::AssertionResult ProgramCaughtUp(XSession &session, xcb_window_t main) {
+    auto last = session.Grab(main);
+    int frames = 0;
     return WaitUntil(
         [&] {
-            QThread::msleep(250);
-            std::vector<uint32_t> now = SpeedSlider(session, panel);
-            const bool same = now == look;
-            look = std::move(now);
-            return same;
+            auto now = session.Grab(main);
+            if (now != last) ++frames, last = std::move(now);
+            return frames >= 3;
         },
-        "the Speed slider's look to settle");
+        "three new frames of the render window");
 }
 
 // Activates the window as a taskbar or Alt+Tab does, and waits until the manager calls it
@@ -239,20 +239,15 @@ TEST(Focus, ShowsFromTheMomentThePanelIsActive) {
     ASSERT_NE(w.main, 0u);
     ASSERT_NE(w.panel, 0u);
     ASSERT_TRUE(Activate(session, w.main));
-    std::vector<uint32_t> inactive, activated, afterTab;
-    ASSERT_TRUE(Settled(session, w.panel, inactive));
+    ASSERT_TRUE(ProgramCaughtUp(session, w.main));
+    const std::vector<uint32_t> inactive = SpeedSlider(session, w.panel);
     ASSERT_TRUE(Activate(session, w.panel));
-    EXPECT_TRUE(WaitUntil([&] { return SpeedSlider(session, w.panel) != inactive; },
-                          "the focus to show on the Speed slider"))
-        << "the focus shows only after the first Tab";
-    ASSERT_TRUE(Settled(session, w.panel, activated));
+    ASSERT_TRUE(ProgramCaughtUp(session, w.main));
+    const std::vector<uint32_t> activated = SpeedSlider(session, w.panel);
     session.Key("Tab");
     session.Key("shift+Tab");
-    // The focus went to the next slider and came back: the look it has now is the one from
-    // before the keys.
-    EXPECT_TRUE(WaitUntil([&] { return SpeedSlider(session, w.panel) == activated; },
-                          "the Speed slider to look as it did before Tab and Shift+Tab"));
-    ASSERT_TRUE(Settled(session, w.panel, afterTab));
+    ASSERT_TRUE(ProgramCaughtUp(session, w.main));
+    const std::vector<uint32_t> afterTab = SpeedSlider(session, w.panel);
     EXPECT_NE(afterTab, inactive) << "no focus shows on the Speed slider even after a Tab";
     EXPECT_TRUE(activated == afterTab) << "the focus shows only after the first Tab";
 
