@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 int WaitBoundMs() {
     return WAVECLOUD_WAIT_MS;
@@ -338,6 +339,19 @@ bool XSession::ShowsAFrame(xcb_window_t window) {
 bool XSession::IsPainted(xcb_window_t window) {
     const std::vector<uint32_t> pixels = Grab(window);
     return std::adjacent_find(pixels.begin(), pixels.end(), std::not_equal_to<>()) != pixels.end();
+}
+
+::testing::AssertionResult XSession::WaitForChanges(xcb_window_t window, int changes) {
+    std::vector<uint32_t> last = Grab(window);
+    int seen = 0;
+    const std::string what = "the window's picture to change " + std::to_string(changes) + " times";
+    return WaitUntil(
+        [&] {
+            std::vector<uint32_t> now = Grab(window);
+            if (now != last) ++seen, last = std::move(now);
+            return seen >= changes;
+        },
+        what.c_str());
 }
 
 void XSession::SendClientMessage(xcb_window_t window, const char *type,

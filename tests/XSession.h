@@ -123,6 +123,9 @@ class XSession {
     bool ShowsAFrame(xcb_window_t window);
     // Whether the window shows more than one colour: a widget window has been painted.
     bool IsPainted(xcb_window_t window);
+    // Waits until what the window shows has changed so many times (new frames of the render
+    // window), or fails after the bound.
+    ::testing::AssertionResult WaitForChanges(xcb_window_t window, int changes);
 
     // A client message about a window, sent to the window itself or, as requests to the
     // window manager go, to the root.

@@ -34,17 +34,7 @@ class EndToEnd : public ::testing::Test {
     void Click(QPoint p) { session.Click(p.x(), p.y()); }
 
     // Whether the render window's picture changes, twice, within the wait's bound.
-    ::testing::AssertionResult Animates() {
-        auto last = session.Grab(main);
-        int changes = 0;
-        return WaitUntil(
-            [&] {
-                auto now = session.Grab(main);
-                if (now != last) ++changes, last = std::move(now);
-                return changes >= 2;
-            },
-            "the picture to change twice");
-    }
+    ::testing::AssertionResult Animates() { return session.WaitForChanges(main, 2); }
 
     // Whether the picture comes to stand still: within the wait's bound (the frame in hand
     // may still be drawn), a whole second passes in which nothing changes.

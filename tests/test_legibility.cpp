@@ -202,15 +202,7 @@ std::vector<uint32_t> SpeedSlider(XSession &session, xcb_window_t panel) {
 // asked for: its render window has shown three new frames since, each drawn after the events
 // and paints queued before its tick.
 ::testing::AssertionResult ProgramCaughtUp(XSession &session, xcb_window_t main) {
-    auto last = session.Grab(main);
-    int frames = 0;
-    return WaitUntil(
-        [&] {
-            auto now = session.Grab(main);
-            if (now != last) ++frames, last = std::move(now);
-            return frames >= 3;
-        },
-        "three new frames of the render window");
+    return session.WaitForChanges(main, 3);
 }
 
 // Activates the window as a taskbar or Alt+Tab does, and waits until the manager calls it
