@@ -1,5 +1,6 @@
 // Real frames drawn by Mesa in the render window, beside a floor: the identical GL call
-// sequence replayed from values computed beforehand, with nothing else. Each iteration draws
+// sequence replayed from values computed beforehand, with nothing else; and whole ticks, which
+// ask the X server for the window's state before they draw the same frames. Each iteration draws
 // 40 frames from phase 0, one whole wave period at the default Wave Speed, because a frame's
 // cost swings with the phase. Needs an X display (xvfb-run -a bench/bench_frame).
 
@@ -44,6 +45,19 @@ void RealFrames(benchmark::State &state) {
         form->WavePhase = 0.0;
         for (int f = 0; f < kFrames; ++f) form->FormPaint();
     }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+    ReportPeakMemory(state);
+}
+
+// The same frames drawn by the timer's handler, which first asks the X server whether the
+// window is viewable and not minimised. "Use rotate" is off, so the picture is RealFrames' own.
+void RealTicks(benchmark::State &state) {
+    Controls.SetChecked(Box::CheckBox1, false);
+    for (auto _ : state) {
+        form->WavePhase = 0.0;
+        for (int f = 0; f < kFrames; ++f) form->Timer1Timer();
+    }
+    Controls.Reset();
     state.SetItemsProcessed(state.iterations() * kFrames);
     ReportPeakMemory(state);
 }
@@ -127,6 +141,7 @@ void ReplayFloor(benchmark::State &state) {
 
 BENCHMARK(RealFrames)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ReplayFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(RealTicks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 
