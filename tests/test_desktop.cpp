@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -200,6 +202,43 @@ TEST_P(UnderAWindowManager, WhenTheManagerEndsWhileMinimisedThePanelComesBack) {
         << State();
     session.Close(panel);
     EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+// The panel's close ends the program at any moment of a minimise and restore: while the
+// program is still withdrawing the panel or bringing it back, and while it keeps it withdrawn.
+TEST_P(UnderAWindowManager, ThePanelsCloseEndsTheProgramAtAnyMomentOfAMinimiseAndRestore) {
+    const struct {
+        const char *moment;
+        std::function<void()> before; // what happens just before the close
+    } moments[] = {
+        {"right after the render window's minimise", [&] { Minimise(main); }},
+        {"while both are hidden",
+         [&] {
+             Minimise(main);
+             ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
+         }},
+        {"right after the render window's activation",
+         [&] {
+             Minimise(main);
+             ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
+             Activate(main);
+         }},
+        {"right after the panel's own minimise", [&] { Minimise(panel); }},
+    };
+    for (std::size_t i = 0; i < std::size(moments); ++i) {
+        SCOPED_TRACE(std::string("closed ") + moments[i].moment);
+        if (i > 0) {
+            const XSession::Windows w = session.StartProgramAndWaitForWindows();
+            main = w.main;
+            panel = w.panel;
+            ASSERT_NE(main, 0u);
+            ASSERT_NE(panel, 0u);
+        }
+        moments[i].before();
+        if (HasFatalFailure()) return;
+        session.Close(panel);
+        ASSERT_EQ(session.WaitForExit(), 0) << State();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager,
