@@ -171,10 +171,6 @@ TEST_P(UnderAWindowManager, AQuickRestoreIsNeverUndone) {
 // The panel is transient for the render window without the manager ever finding a hint that
 // names a window it does not manage (metacity, marco and mutter warn of one).
 TEST_P(UnderAWindowManager, ThePanelIsTransientForTheRenderWindowWithAValidHint) {
-    // mutter on Wayland at times still reads the toolkit's first hint on a slow machine: its
-    // Xwayland apparently lets it read through the grab the panel is shown under.
-    if (XSession::ServerFor(GetParam()) == XSession::Server::MutterXwayland)
-        GTEST_SKIP() << "not yet reliable under mutter on Wayland on a slow machine";
     EXPECT_TRUE(WaitUntil(
         [&] {
             return session.Property32(panel, "WM_TRANSIENT_FOR") == std::vector<uint32_t>{main};
