@@ -101,7 +101,10 @@ XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(s
             QString auth;
             const bool up = WaitUntil(
                 [&] {
-                    if (windowManager_.state() == QProcess::NotRunning) return true;
+                    // No event loop runs here: an ended process is found by asking.
+                    if (windowManager_.waitForFinished(0) ||
+                        windowManager_.state() == QProcess::NotRunning)
+                        return true;
                     if (display_.isEmpty()) {
                         const QRegularExpressionMatch m = named.match(WindowManagerLog());
                         if (m.hasMatch()) display_ = m.captured(1);
