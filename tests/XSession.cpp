@@ -80,38 +80,57 @@ QProcessEnvironment XSession::DesktopEnvironment() {
 XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(server) {
     if (server == Server::MutterXwayland) {
         // mutter names its Xwayland display in its log, and leaves the display's
-        // authorisation in the runtime folder.
-        windowManager_.setProcessEnvironment(DesktopEnvironment());
-        windowManager_.setProcessChannelMode(QProcess::MergedChannels);
-        windowManager_.setStandardOutputFile(runtime_->filePath("manager.log"));
-        windowManager_.start("mutter",
-                             {"--wayland", "--headless", "--virtual-monitor", "1280x1024"});
-        if (!windowManager_.waitForStarted(10000)) throw std::runtime_error("mutter did not start");
+        // authorisation in the runtime folder. Its Xwayland takes a display number that looks
+        // free; another display server may take the same number at the same moment, and mutter
+        // then ends: it is started again.
         const QRegularExpression named("Using public X11 display (:[0-9]+)");
-        QString auth;
-        const bool up = WaitUntil(
-            [&] {
-                if (display_.isEmpty()) {
-                    const QRegularExpressionMatch m = named.match(WindowManagerLog());
-                    if (m.hasMatch()) display_ = m.captured(1);
-                }
-                const QStringList found =
-                    QDir(runtime_->path())
-                        .entryList({".mutter-Xwaylandauth.*"}, QDir::Files | QDir::Hidden);
-                if (!found.isEmpty()) auth = runtime_->filePath(found.first());
-                if (display_.isEmpty() || auth.isEmpty()) return false;
-                // The one process-wide authorisation that this session's clients need.
-                qputenv("XAUTHORITY", auth.toLocal8Bit());
-                xcb_connection_t *c = xcb_connect(display_.toLatin1().constData(), nullptr);
-                if (!xcb_connection_has_error(c)) return (connection_ = c) != nullptr;
-                xcb_disconnect(c);
-                return false;
-            },
-            "mutter's Xwayland to answer", 60000);
-        if (!up)
-            throw std::runtime_error("mutter's Xwayland did not come: " +
-                                     WindowManagerLog().toStdString());
-        return;
+        for (int attempt = 0;; ++attempt) {
+            display_.clear();
+            const QProcessEnvironment environment = DesktopEnvironment();
+            for (const QString &stale :
+                 QDir(runtime_->path())
+                     .entryList({".mutter-Xwaylandauth.*"}, QDir::Files | QDir::Hidden))
+                QFile::remove(runtime_->filePath(stale));
+            windowManager_.setProcessEnvironment(environment);
+            windowManager_.setProcessChannelMode(QProcess::MergedChannels);
+            windowManager_.setStandardOutputFile(runtime_->filePath("manager.log"));
+            windowManager_.start("mutter",
+                                 {"--wayland", "--headless", "--virtual-monitor", "1280x1024"});
+            if (!windowManager_.waitForStarted(10000))
+                throw std::runtime_error("mutter did not start");
+            QString auth;
+            const bool up = WaitUntil(
+                [&] {
+                    // No event loop runs here: an ended process is found by asking.
+                    if (windowManager_.waitForFinished(0) ||
+                        windowManager_.state() == QProcess::NotRunning)
+                        return true;
+                    if (display_.isEmpty()) {
+                        const QRegularExpressionMatch m = named.match(WindowManagerLog());
+                        if (m.hasMatch()) display_ = m.captured(1);
+                    }
+                    const QStringList found =
+                        QDir(runtime_->path())
+                            .entryList({".mutter-Xwaylandauth.*"}, QDir::Files | QDir::Hidden);
+                    if (!found.isEmpty()) auth = runtime_->filePath(found.first());
+                    if (display_.isEmpty() || auth.isEmpty()) return false;
+                    // The one process-wide authorisation that this session's clients need.
+                    qputenv("XAUTHORITY", auth.toLocal8Bit());
+                    xcb_connection_t *c = xcb_connect(display_.toLatin1().constData(), nullptr);
+                    if (!xcb_connection_has_error(c)) return (connection_ = c) != nullptr;
+                    xcb_disconnect(c);
+                    return false;
+                },
+                "mutter's Xwayland to answer", 60000);
+            if (up && connection_) return;
+            const std::string log = WindowManagerLog().toStdString();
+            if (windowManager_.state() != QProcess::NotRunning) {
+                windowManager_.kill();
+                windowManager_.waitForFinished(5000);
+            }
+            if (attempt == 4 || !up)
+                throw std::runtime_error("mutter's Xwayland did not come: " + log);
+        }
     }
     // -displayfd: the server picks a free display and writes its number once it is ready. A
     // display server of another kind (an Xwayland that a compositor started) may take the same

@@ -91,11 +91,10 @@ class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
 };
 
 TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRenderWindowShowsBoth) {
-    // Left out under mutter and xfwm4 for now: on a slow machine (the sanitizer build, the
-    // whole suite at once) mutter at times leaves the render window minimised after an
-    // activation, and under xfwm4 a panel minimised on its own at times comes back without
-    // the render window being minimised; the causes are not yet known.
-    if (std::string(GetParam()).starts_with("mutter") || std::string(GetParam()) == "xfwm4")
+    // Left out under xfwm4 for now: on a slow machine (the sanitizer build, the whole suite at
+    // once) a panel minimised on its own at times comes back without the render window being
+    // minimised; the cause is not yet known.
+    if (std::string(GetParam()) == "xfwm4")
         GTEST_SKIP() << "not yet reliable under " << GetParam() << " on a slow machine";
     // Each step minimises one window; activating the render window, as a taskbar does, then
     // brings both back, the panel above the render window.
@@ -173,10 +172,6 @@ TEST_P(UnderAWindowManager, AQuickRestoreIsNeverUndone) {
 // The panel is transient for the render window without the manager ever finding a hint that
 // names a window it does not manage (metacity, marco and mutter warn of one).
 TEST_P(UnderAWindowManager, ThePanelIsTransientForTheRenderWindowWithAValidHint) {
-    // mutter on Wayland at times still reads the toolkit's first hint on a slow machine: its
-    // Xwayland apparently lets it read through the grab the panel is shown under.
-    if (XSession::ServerFor(GetParam()) == XSession::Server::MutterXwayland)
-        GTEST_SKIP() << "not yet reliable under mutter on Wayland on a slow machine";
     EXPECT_TRUE(WaitUntil(
         [&] {
             return session.Property32(panel, "WM_TRANSIENT_FOR") == std::vector<uint32_t>{main};

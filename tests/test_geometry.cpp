@@ -1,5 +1,5 @@
 // The render window's outer size and viewport, and the panel's scaling, on a display of the
-// test's own: without a window manager, under openbox and under icewm, at the scale factor the
+// test's own: without a window manager and under each of five, at the scale factor the
 // environment gives (QT_SCALE_FACTOR, or the desktop's Xft.dpi through WAVECLOUD_TEST_XFT_DPI).
 // The windows run in this process, so the viewport is read from the GL itself; the outer
 // geometry is read from the X server through a connection of the test's own, as the window's
@@ -127,6 +127,9 @@ xcb_window_t ShowAndSettle(TMainForm &form, bool managed) {
 class Geometry : public ::testing::TestWithParam<const char *> {
   protected:
     void SetUp() override {
+        // mutter on Wayland is the display: its cases run in a run of their own.
+        if (XSession::ServerFor(GetParam()) != XSession::ServerFor(::Run().windowManager))
+            GTEST_SKIP() << GetParam() << " runs on a display of its own kind";
         if (std::string(GetParam()) == "none")
             Session->StopWindowManager();
         else
@@ -135,7 +138,9 @@ class Geometry : public ::testing::TestWithParam<const char *> {
 };
 
 std::string WindowManagerName(const ::testing::TestParamInfo<const char *> &info) {
-    return info.param;
+    std::string name = info.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
 }
 
 TEST_P(Geometry, TheRenderWindowOpensAtItsPlaceWithItsOuterSizeAtEveryScale) {
@@ -150,13 +155,17 @@ TEST_P(Geometry, TheRenderWindowOpensAtItsPlaceWithItsOuterSizeAtEveryScale) {
 
     const bool managed = std::string(GetParam()) != "none";
     const xcb_window_t id = ShowAndSettle(form, managed);
-    if (managed) { // the window's own area is the smaller one
-        EXPECT_LT(Session->GeometryOf(id).width(), 382);
+    if (managed) { // the window's own area is the smaller one (mutter's frame is a caption only)
+        const QSize own = Session->GeometryOf(id).size();
+        EXPECT_TRUE(own.width() <= 382 && own.height() <= 359 && own != QSize(382, 359))
+            << Describe(form, id);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, Geometry,
-                         ::testing::Values("none", "openbox", "icewm", "xfwm4"), WindowManagerName);
+                         ::testing::Values("none", "openbox", "icewm", "xfwm4", "mutter-x11",
+                                           "mutter-wayland"),
+                         WindowManagerName);
 
 class UnderAWindowManager : public Geometry {};
 
@@ -212,6 +221,12 @@ QRect WorkArea() {
     return a.size() >= 4 ? QRect(int(a[0]), int(a[1]), int(a[2]), int(a[3])) : QRect();
 }
 
+// Mapped and not minimised: mutter keeps a minimised window mapped, iconic and hidden.
+bool Shown(xcb_window_t window) {
+    return Session->IsViewable(window) && Session->WmState(window) != 3u &&
+           !Session->HasNetWmState(window, "_NET_WM_STATE_HIDDEN");
+}
+
 bool IsMaximised(xcb_window_t window) {
     return Session->HasNetWmState(window, "_NET_WM_STATE_MAXIMIZED_VERT") &&
            Session->HasNetWmState(window, "_NET_WM_STATE_MAXIMIZED_HORZ");
@@ -226,7 +241,14 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
     // Where the window stood before it was minimised: while it is minimised the manager may
     // still move its frame about (openbox animates it).
     QRect shown = kOuter;
+    // Left out under mutter: on Wayland a double click put into its Xwayland through the X
+    // server's test extension never maximises (the compositor takes its frames' input from its
+    // own seat); on X11 it does, but not always on a busy machine (1 run in 12 of the sanitizer
+    // build beside 15 busy processes left the window unmaximised; xdotool times the pause
+    // between the two clicks itself, not the server). Every other step runs.
+    const bool clicksReachTheManager = !std::string(GetParam()).starts_with("mutter");
     for (const Step &step : kSteps) {
+        if (step.action == kClick && !clicksReachTheManager) continue;
         const Frame before = FrameOf(id);
         switch (step.action) {
         case Action::DoubleClickCaption: {
@@ -244,11 +266,11 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
         case Action::Minimise:
             shown = before.outer;
             Session->Xdotool({"windowminimize", QString::number(id)});
-            EXPECT_TRUE(WaitHandlingEvents([&] { return !Session->IsViewable(id); }, step.what));
+            EXPECT_TRUE(WaitHandlingEvents([&] { return !Shown(id); }, step.what));
             break;
         case Action::Activate:
             Session->Xdotool({"windowactivate", QString::number(id)});
-            EXPECT_TRUE(WaitHandlingEvents([&] { return Session->IsViewable(id); }, step.what));
+            EXPECT_TRUE(WaitHandlingEvents([&] { return Shown(id); }, step.what));
             break;
         case Action::ResizeByManager:
             Session->Xdotool({"windowsize", QString::number(id), QString::number(step.size.width()),
@@ -286,7 +308,9 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderAWindowManager,
-                         ::testing::Values("openbox", "icewm", "xfwm4"), WindowManagerName);
+                         ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",
+                                           "mutter-wayland"),
+                         WindowManagerName);
 
 // Records the viewport right after the program has handled a ConfigureNotify of the window.
 // Installed before the window's own filter, it runs after it.

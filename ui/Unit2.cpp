@@ -309,10 +309,13 @@ void TForm2::FollowWindowStates() {
     } else if (now.panelMinimised) {
         if (mainRestored) {
             Restore(); // the render window came back, the panel with it
-        } else if (panelMinimisedAlone && !panelAloneFor_.hasExpired(kPanelAloneMs)) {
+        } else if (panelMinimisedAlone &&
+                   (!panelAloneFor_.isValid() || !panelAloneFor_.hasExpired(kPanelAloneMs))) {
             // A manager minimising the render window may minimise the panel, its transient,
-            // first, and the render window only after an animation (mutter does): the panel
-            // counts as minimised alone once it has stayed so a while.
+            // first, and the render window only after an animation, and restoring it may
+            // restore the panel last (mutter does both): the panel counts as minimised alone
+            // once it has stayed so a while, counted from the first decision that finds it so
+            // (a clock not yet started would count as run out).
             decided_.panelMinimised = false;
             if (!panelAlone_.isActive()) {
                 if (!panelAloneFor_.isValid()) panelAloneFor_.start();

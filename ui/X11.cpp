@@ -157,9 +157,26 @@ void ShowUnderGrab(const std::function<void()> &show,
 }
 
 void ShowWithoutTransientHint(const QWindow &window, const std::function<void()> &show) {
-    ShowUnderGrab(show, [&](xcb_connection_t *c) {
-        xcb_delete_property(c, Id(window), XCB_ATOM_WM_TRANSIENT_FOR);
-    });
+    xcb_connection_t *c = Connection();
+    if (!c) return show();
+    // The toolkit writes its hint and maps the window in one go. A grab of the server does not
+    // hold every manager off (mutter's Xwayland answers its manager through a grab), so the
+    // window is first mapped inside an unmapped window of its own, where no manager is asked
+    // to map it, and taken to the root only once the hint is gone: that map is the manager's
+    // first sight of it.
+    const xcb_window_t id = Id(window), root = Root(c);
+    xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+    const int16_t x = g ? g->x : 0, y = g ? g->y : 0;
+    std::free(g);
+    const xcb_window_t holder = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, holder, root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_reparent_window(c, id, holder, x, y);
+    show();
+    xcb_delete_property(c, id, XCB_ATOM_WM_TRANSIENT_FOR);
+    xcb_reparent_window(c, id, root, x, y); // mapped there again, as the manager decides
+    xcb_destroy_window(c, holder);
+    xcb_flush(c);
 }
 
 void ShowAsNormal(const QWindow &window, const std::function<void()> &show) {
