@@ -8,11 +8,16 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 int WaitBoundMs() {
     return WAVECLOUD_WAIT_MS;
@@ -77,6 +82,27 @@ QProcessEnvironment XSession::DesktopEnvironment() {
     return env;
 }
 
+namespace {
+
+// Removes a Unix socket that no process listens on any more (a connection is refused); one
+// that is live, or anything else, stays.
+void RemoveIfNobodyListens(const QString &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = path.toLocal8Bit();
+    if (name.size() >= int(sizeof(address.sun_path))) return;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return;
+    const bool refused =
+        connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+        errno == ECONNREFUSED;
+    close(fd);
+    if (refused) unlink(name.constData());
+}
+
+} // namespace
+
 XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(server) {
     if (server == Server::MutterXwayland) {
         // mutter names its Xwayland display in its log, and leaves the display's
@@ -123,13 +149,20 @@ XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(s
                 },
                 "mutter's Xwayland to answer", 60000);
             if (up && connection_) return;
-            const std::string log = WindowManagerLog().toStdString();
+            const QString log = WindowManagerLog();
             if (windowManager_.state() != QProcess::NotRunning) {
                 windowManager_.kill();
                 windowManager_.waitForFinished(5000);
             }
             if (attempt == 4 || !up)
-                throw std::runtime_error("mutter's Xwayland did not come: " + log);
+                throw std::runtime_error("mutter's Xwayland did not come: " + log.toStdString());
+            // A display server that was killed leaves its socket behind. mutter does not bind
+            // over it, and would choose the same display number again.
+            const QRegularExpressionMatch taken =
+                QRegularExpression(
+                    "Failed to bind to (/tmp/\\.X11-unix/X[0-9]+): Address already in use")
+                    .match(log);
+            if (taken.hasMatch()) RemoveIfNobodyListens(taken.captured(1));
         }
     }
     // -displayfd: the server picks a free display and writes its number once it is ready. A
@@ -150,18 +183,27 @@ XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(s
         if (!xcb_connection_has_error(connection_)) return;
         xcb_disconnect(connection_);
         connection_ = nullptr;
-        server_.kill();
+        server_.terminate();
+        if (!server_.waitForFinished(5000)) server_.kill();
         server_.waitForFinished(5000);
         if (attempt == 4) throw std::runtime_error("cannot reach Xvfb");
     }
 }
 
 XSession::~XSession() {
-    for (QProcess *p : {&program_, &windowManager_})
-        if (p->state() != QProcess::NotRunning) {
-            p->kill();
-            p->waitForFinished(5000);
+    if (program_.state() != QProcess::NotRunning) {
+        program_.kill();
+        program_.waitForFinished(5000);
+    }
+    // Ended, not killed: mutter on Wayland removes its display's lock and socket as it ends;
+    // killed, it leaves them behind for the next display server to stumble on.
+    if (windowManager_.state() != QProcess::NotRunning) {
+        windowManager_.terminate();
+        if (!windowManager_.waitForFinished(5000)) {
+            windowManager_.kill();
+            windowManager_.waitForFinished(5000);
         }
+    }
     if (connection_) xcb_disconnect(connection_);
     server_.terminate();
     server_.waitForFinished(5000);
