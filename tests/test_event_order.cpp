@@ -5,14 +5,17 @@
 #include "ControlValues.h"
 #include "GlProbes.h"
 #include "Unit1.h"
+#include "Unit2.h"
 #include "WindowTest.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QSlider>
 #include <QTest>
 #include <QThread>
+#include <QToolButton>
 #include <QWidget>
 
 #include <dlfcn.h>
@@ -532,6 +535,127 @@ INSTANTIATE_TEST_SUITE_P(
                   "0.1",
                   {"release", "press", "release"}},
         InputCase{"SlowWorkBeforeTheLoop", Busy::BeforeTheLoop, 1, "0.1", {"press", "release"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A restart of the timer (a new Speed, STOP then PLAY) made by input that is handled while a due
+// tick lets events through discards that tick: the next comes from the new count. Input that
+// leaves the interval as it is keeps the tick.
+struct RestartCase {
+    const char *name;
+    const char *target; // the panel's control that gets the input
+    int button;         // the mouse button clicked on it: 4 turns the wheel
+    int clicks;
+    bool sameSpeed; // the click runs the Speed handler with the position unchanged
+    bool discards;  // whether the due tick is discarded
+};
+
+void PrintTo(const RestartCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// Watches the clicks on a control before the control handles them: what the timer had at the
+// first press, and, once the last click has ended, a checkpoint that can only fire after the
+// tick in hand has been delivered or discarded (a timer: none runs while a tick lets events
+// through), and before the new count's first tick.
+class ClickWatch : public QObject {
+  public:
+    ClickWatch(TMainForm &form, int clicks, bool sameSpeed)
+        : form_(form), clicks_(clicks), sameSpeed_(sameSpeed) {
+        checkpoint_.setSingleShot(true);
+        checkpoint_.setTimerType(Qt::PreciseTimer);
+        checkpoint_.setInterval(1);
+        QObject::connect(&checkpoint_, &QTimer::timeout,
+                         [this] { stepsAtCheckpoint = form_.RotationSteps; });
+    }
+    bool eventFilter(QObject *, QEvent *event) override {
+        const bool wheel = event->type() == QEvent::Wheel; // a press without a release
+        if ((event->type() == QEvent::MouseButtonPress || wheel) && !pressed) {
+            pressed = true;
+            stepsAtPress = form_.RotationSteps;
+            remainingAtPress = form_.Timer1.RemainingTime();
+            if (sameSpeed_) Form2->TrackBar1Change();
+        }
+        if ((event->type() == QEvent::MouseButtonRelease || wheel) && ++ended_ == clicks_)
+            checkpoint_.start();
+        return false;
+    }
+
+    bool pressed = false;
+    double stepsAtPress = -1, stepsAtCheckpoint = -1;
+    int remainingAtPress = -1;
+
+  private:
+    TMainForm &form_;
+    int clicks_, ended_ = 0;
+    bool sameSpeed_;
+    QTimer checkpoint_;
+};
+
+class TimerRestart : public EventOrder, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(TimerRestart, InputHandledWhileATickIsDueDiscardsItWhenItRestartsTheTimer) {
+    const RestartCase &c = GetParam();
+    TMainForm form; // hidden: every tick counts, none waits for a paint
+    TForm2 panel;
+    const auto panelId = static_cast<xcb_window_t>(panel.winId());
+    ASSERT_TRUE(WaitHandlingEvents(
+        [&] { return Session().IsViewable(panelId) && panel.windowHandle()->isExposed(); },
+        "the panel shown"));
+    Settle();
+    QWidget *target = panel.findChild<QWidget *>(c.target);
+    ASSERT_NE(target, nullptr);
+    // The control's centre in screen pixels.
+    const QPoint at = Session().ScreenPosition(panelId) +
+                      target->mapTo(&panel, target->rect().center()) * panel.devicePixelRatioF();
+    Session().Xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())});
+    Settle();
+
+    // Whether the clicks are handled while the tick is due, rather than before it falls due
+    // (Qt hands out due timers ahead of the window system's events), is not the program's to
+    // decide: a try in which they were not proves nothing and is made again.
+    bool proven = false;
+    for (int attempt = 0; attempt < 5 && !proven && !HasFailure(); ++attempt) {
+        SCOPED_TRACE(testing::Message() << "attempt " << attempt + 1);
+        const double ticked = form.RotationSteps;
+        ASSERT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps > ticked; }, "a tick"));
+        ClickWatch watch(form, c.clicks, c.sameSpeed);
+        target->installEventFilter(&watch);
+        // Real clicks, which reach the program while it is busy for longer than an interval:
+        // when the loop runs again, a tick is due and the clicks are waiting.
+        const double steps = form.RotationSteps;
+        Session().Xdotool({"click", "--repeat", QString::number(c.clicks), "--delay", "50",
+                           QString::number(c.button), "sleep", "0.3"});
+        ProgramRoundTrip();
+        ASSERT_TRUE(WaitHandlingEvents([&] { return watch.stepsAtCheckpoint >= 0; },
+                                       "the clicks and the checkpoint after them"));
+        target->removeEventFilter(&watch);
+        // The timer had fired, and its tick was not delivered yet: it was letting events in.
+        proven = watch.stepsAtPress == steps && watch.remainingAtPress > 0;
+        if (!proven) continue;
+        EXPECT_EQ(watch.stepsAtCheckpoint, steps + (c.discards ? 0 : 1))
+            << (c.discards ? "the due tick was delivered after the restart"
+                           : "the due tick was discarded");
+        if (c.discards) {
+            // The next tick comes from the new count, at the Speed the slider shows.
+            EXPECT_TRUE(form.Timer1.Enabled());
+            EXPECT_EQ(form.Timer1.Interval(), panel.TrackBar(Slider::TrackBar1)->value());
+            EXPECT_TRUE(
+                WaitHandlingEvents([&] { return form.RotationSteps > steps; }, "the next tick"));
+        }
+    }
+    EXPECT_TRUE(proven) << "the clicks were never handled while a tick was due";
+    if (c.target == std::string("TrackBar1")) {
+        EXPECT_NE(form.Timer1.Interval(), 100) << "the wheel did not move the Speed slider";
+    }
+    EXPECT_EQ(panel.SpeedButton1->text(), "STOP");
+    panel.hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, TimerRestart,
+    ::testing::Values(RestartCase{"ANewSpeed", "TrackBar1", 4, 1, false, true},
+                      RestartCase{"StopThenPlay", "SpeedButton1", 1, 2, false, true},
+                      RestartCase{"TheSameSpeed", "Label1", 1, 1, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

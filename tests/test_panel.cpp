@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 namespace {
 
@@ -341,12 +342,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The test acting as a window manager that marks the panel iconic, as sway's Xwayland does,
-// but ignores every request to iconify: it owns the manager selection and sees the requests
-// sent to the root, and leaves everything else to the X server.
-class IgnoringManager {
+// The test acting as a window manager: it owns the manager selection and sees the requests
+// sent to the root, but carries out none by itself; it changes the windows' states only as the
+// test says (marking the panel iconic and keeping it so, as sway's Xwayland does, say), and
+// leaves everything else to the X server.
+class TestManager {
   public:
-    explicit IgnoringManager(XSession &s) : session_(s) {
+    explicit TestManager(XSession &s) : session_(s) {
         xcb_connection_t *c = s.connection();
         owner_ = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, owner_, s.Root(), -10, -10, 1, 1, 0,
@@ -356,7 +358,7 @@ class IgnoringManager {
         xcb_change_window_attributes(c, s.Root(), XCB_CW_EVENT_MASK, &mask);
         s.RoundTrip();
     }
-    ~IgnoringManager() {
+    ~TestManager() {
         const uint32_t none = 0;
         xcb_change_window_attributes(session_.connection(), session_.Root(), XCB_CW_EVENT_MASK,
                                      &none);
@@ -368,6 +370,14 @@ class IgnoringManager {
         const xcb_atom_t wmState = session_.AtomOf("WM_STATE");
         xcb_change_property(session_.connection(), XCB_PROP_MODE_REPLACE, w, wmState, wmState, 32,
                             2, value);
+    }
+    // _NET_WM_STATE_HIDDEN set or cleared, the window's other states left as they are (it has
+    // none here).
+    void SetHidden(xcb_window_t w, bool hidden) {
+        const xcb_atom_t state = session_.AtomOf("_NET_WM_STATE");
+        const xcb_atom_t value = session_.AtomOf("_NET_WM_STATE_HIDDEN");
+        xcb_change_property(session_.connection(), XCB_PROP_MODE_REPLACE, w, state, XCB_ATOM_ATOM,
+                            32, hidden ? 1 : 0, &value);
     }
     // The requests to iconify this window that have reached the root so far.
     int IconifyRequests(xcb_window_t w) {
@@ -419,7 +429,7 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
     };
     ASSERT_TRUE(WaitHandlingEvents(bothViewable, "both windows shown"));
     {
-        IgnoringManager manager(session);
+        TestManager manager(session);
         manager.SetWmState(mainId, 1);
         if (c.flicker) {
             manager.SetWmState(panelId, 3);
@@ -447,5 +457,210 @@ INSTANTIATE_TEST_SUITE_P(Managers, IgnoredMinimise,
                                            IgnoredCase{"PanelHidden", true, false},
                                            IgnoredCase{"PanelFlickersThenHidden", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The two windows' states changed by the manager record by record, with pauses longer than the
+// program gives a manager to settle, or several at once, faster than Qt reports them: after each
+// change the program has brought the windows to where they belong, as the X server has them.
+// The panel is withdrawn while the render window is minimised (iconic or hidden, mapped or
+// not) and shown wherever the render window is shown; a panel minimised on its own has the
+// render window minimised, by a request that reaches the manager.
+enum class Op { Unmap, Map, Iconic, Normal, Hide, Unhide };
+struct Edit {
+    bool panel; // otherwise the render window
+    Op op;
+};
+constexpr bool kMain = false, kPanel = true;
+
+struct StateStep {
+    const char *what;
+    std::vector<Edit> edits;    // made at once, before the program handles any of them
+    bool mainShown, panelShown; // afterwards, as the X server has them
+    int iconifyRequests;        // for the render window, in all so far
+    bool qtReportsNothing = false;
+};
+
+struct StatesCase {
+    const char *name;
+    std::vector<StateStep> steps;
+};
+
+void PrintTo(const StatesCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WindowStates : public ::testing::TestWithParam<StatesCase> {
+  protected:
+    void SetUp() override { Controls.Reset(); }
+    void TearDown() override { Controls.Reset(); }
+};
+
+TEST_P(WindowStates, FollowTheManagersChanges) {
+    // Longer than the program waits for a manager to settle, and than it lets a panel
+    // minimised on its own stay so before it acts.
+    constexpr int kPauseMs = 1000;
+    XSession &session = *::Run().session;
+    TMainForm main;
+    main.Timer1.SetEnabled(false);
+    TForm2 panel;
+    main.show();
+    const auto mainId = static_cast<xcb_window_t>(main.winId());
+    const auto panelId = static_cast<xcb_window_t>(panel.winId());
+    ASSERT_TRUE(WaitHandlingEvents(
+        [&] { return session.IsViewable(mainId) && session.IsViewable(panelId); },
+        "both windows shown"));
+    {
+        TestManager manager(session);
+        manager.SetWmState(mainId, 1);
+        manager.SetWmState(panelId, 1);
+        session.RoundTrip();
+        ASSERT_TRUE(HandleEverythingTheServerSent());
+        int qtReports[2] = {}; // the state changes Qt reports of the render window, the panel
+        QObject::connect(&main, &QWindow::windowStateChanged, [&] { ++qtReports[kMain]; });
+        QObject::connect(panel.windowHandle(), &QWindow::windowStateChanged,
+                         [&] { ++qtReports[kPanel]; });
+
+        // Shown: viewable, neither iconic nor hidden. The panel, when the program maps it, is
+        // taken as normal, as a manager takes a window it maps.
+        const auto shown = [&](xcb_window_t w) {
+            if (w == panelId && session.IsViewable(w) && session.WmState(w) == 3u) {
+                manager.SetWmState(w, 1);
+                session.RoundTrip();
+            }
+            return session.IsViewable(w) && session.WmState(w) != 3u &&
+                   !session.HasNetWmState(w, "_NET_WM_STATE_HIDDEN");
+        };
+        const auto state = [&] {
+            return testing::Message()
+                   << "render window " << (shown(mainId) ? "shown" : "hidden") << ", panel "
+                   << (shown(panelId) ? "shown" : "hidden") << ", "
+                   << manager.IconifyRequests(mainId) << " requests to iconify it";
+        };
+        for (const StateStep &step : GetParam().steps) {
+            SCOPED_TRACE(step.what);
+            const auto reached = [&] {
+                return shown(mainId) == step.mainShown && shown(panelId) == step.panelShown &&
+                       manager.IconifyRequests(mainId) == step.iconifyRequests;
+            };
+            const int reportsBefore[2] = {qtReports[kMain], qtReports[kPanel]};
+            for (const Edit &e : step.edits) {
+                const xcb_window_t w = e.panel ? panelId : mainId;
+                switch (e.op) {
+                case Op::Unmap:
+                    xcb_unmap_window(session.connection(), w);
+                    break;
+                case Op::Map:
+                    xcb_map_window(session.connection(), w);
+                    break;
+                case Op::Iconic:
+                    manager.SetWmState(w, 3);
+                    break;
+                case Op::Normal:
+                    manager.SetWmState(w, 1);
+                    break;
+                case Op::Hide:
+                    manager.SetHidden(w, true);
+                    break;
+                case Op::Unhide:
+                    manager.SetHidden(w, false);
+                    break;
+                }
+            }
+            session.RoundTrip();
+            EXPECT_TRUE(WaitHandlingEvents(reached, "the outcome")) << state();
+            // A pause, as a manager or a user makes one: nothing changes by itself meanwhile.
+            QTest::qWait(kPauseMs);
+            ASSERT_TRUE(HandleEverythingTheServerSent());
+            EXPECT_TRUE(reached()) << "after a pause: " << state();
+            // Of the window changed: the program's own restore of the panel may be reported.
+            const bool changed = step.edits.front().panel;
+            if (step.qtReportsNothing) {
+                EXPECT_EQ(qtReports[changed], reportsBefore[changed]) << "Qt reported the change";
+            }
+        }
+    }
+    panel.hide();
+    main.hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manager, WindowStates,
+    ::testing::Values(
+        StatesCase{
+            "WithPauses",
+            {
+                // Kept mapped, as mutter keeps a minimised window, hidden before it is iconic
+                // and after it is normal again.
+                {"render window hidden", {{kMain, Op::Hide}}, false, false, 0},
+                {"render window iconic too", {{kMain, Op::Iconic}}, false, false, 0},
+                {"render window normal, still hidden", {{kMain, Op::Normal}}, false, false, 0},
+                {"render window no longer hidden", {{kMain, Op::Unhide}}, true, true, 0},
+                // Unmapped and iconic one after the other, as other managers do it.
+                {"render window unmapped, not iconic yet", {{kMain, Op::Unmap}}, false, true, 0},
+                {"render window iconic", {{kMain, Op::Iconic}}, false, false, 0},
+                {"render window mapped, still iconic", {{kMain, Op::Map}}, false, false, 0},
+                {"render window normal", {{kMain, Op::Normal}}, true, true, 0},
+                {"panel minimised alone",
+                 {{kPanel, Op::Iconic}, {kPanel, Op::Unmap}},
+                 true,
+                 false,
+                 1},
+                {"the request carried out",
+                 {{kMain, Op::Iconic}, {kMain, Op::Unmap}},
+                 false,
+                 false,
+                 1},
+                {"render window restored", {{kMain, Op::Map}, {kMain, Op::Normal}}, true, true, 1},
+            }},
+        StatesCase{
+            "FasterThanQtReports",
+            {
+                {"panel minimised and restored",
+                 {{kPanel, Op::Iconic},
+                  {kPanel, Op::Unmap},
+                  {kPanel, Op::Map},
+                  {kPanel, Op::Normal}},
+                 true,
+                 true,
+                 0,
+                 true},
+                {"render window minimised and restored",
+                 {{kMain, Op::Iconic}, {kMain, Op::Unmap}, {kMain, Op::Map}, {kMain, Op::Normal}},
+                 true,
+                 true,
+                 0,
+                 true},
+                {"render window hidden, iconic and normal again, still hidden",
+                 {{kMain, Op::Hide}, {kMain, Op::Iconic}, {kMain, Op::Normal}},
+                 false,
+                 false,
+                 0,
+                 true},
+                {"render window no longer hidden", {{kMain, Op::Unhide}}, true, true, 0, true},
+                {"render window minimised",
+                 {{kMain, Op::Iconic}, {kMain, Op::Unmap}},
+                 false,
+                 false,
+                 0},
+                {"render window restored and minimised again",
+                 {{kMain, Op::Map}, {kMain, Op::Normal}, {kMain, Op::Iconic}, {kMain, Op::Unmap}},
+                 false,
+                 false,
+                 0,
+                 true},
+                {"render window restored", {{kMain, Op::Map}, {kMain, Op::Normal}}, true, true, 0},
+                {"panel hidden, iconic and normal again, still hidden",
+                 {{kPanel, Op::Hide}, {kPanel, Op::Iconic}, {kPanel, Op::Normal}},
+                 true,
+                 false,
+                 1,
+                 true},
+                {"the request carried out",
+                 {{kMain, Op::Iconic}, {kMain, Op::Unmap}},
+                 false,
+                 false,
+                 1},
+                {"render window restored", {{kMain, Op::Map}, {kMain, Op::Normal}}, true, true, 1},
+            }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -35,10 +35,15 @@ class RenderWindowTest : public ::testing::Test {
     void SetUp() override { Controls.Reset(); }
     void TearDown() override { Controls.Reset(); }
 
-    // Shows the window and waits until the first frame has been drawn. (Waits are GoogleTest
-    // assertions: a failing QTRY_VERIFY only returns, unseen.)
+    // Shows the window and waits until the first frame has been drawn; where there is no GL
+    // (the offscreen run), until the window is exposed. (Waits are GoogleTest assertions: a
+    // failing QTRY_VERIFY only returns, unseen.)
     static void ShowAndWait(TMainForm &form) {
         form.show();
+        if (!form.GLContext) {
+            ASSERT_TRUE(WaitHandlingEvents([&] { return form.isExposed(); }, "the window exposed"));
+            return;
+        }
         ASSERT_TRUE(WaitHandlingEvents([&] { return form.WavePhase > 0.0; }, "the first frame"));
     }
 };
