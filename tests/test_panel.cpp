@@ -391,6 +391,9 @@ struct IgnoredCase {
     const char *name;
     bool panelUnmapped; // the manager hides the iconic panel; otherwise it keeps it shown
     bool flicker;       // iconic, normal and iconic again at once, faster than Qt reports
+    // Before, the render window minimised and restored, all while a due tick lets events
+    // through: the program has seen it minimised but decided nothing yet.
+    bool renderWindowBackUndecided;
 };
 
 void PrintTo(const IgnoredCase &c, std::ostream *os) {
@@ -421,6 +424,14 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
     {
         IgnoringManager manager(session);
         manager.SetWmState(mainId, 1);
+        if (c.renderWindowBackUndecided) {
+            manager.SetWmState(mainId, 3);
+            xcb_unmap_window(session.connection(), mainId);
+            session.RoundTrip();
+            ASSERT_TRUE(HandleEverythingTheServerSent(QEventLoop::X11ExcludeTimers));
+            manager.SetWmState(mainId, 1);
+            xcb_map_window(session.connection(), mainId);
+        }
         if (c.flicker) {
             manager.SetWmState(panelId, 3);
             manager.SetWmState(panelId, 1);
@@ -442,10 +453,12 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
     main.hide();
 }
 
-INSTANTIATE_TEST_SUITE_P(Managers, IgnoredMinimise,
-                         ::testing::Values(IgnoredCase{"PanelKeptShown", false, false},
-                                           IgnoredCase{"PanelHidden", true, false},
-                                           IgnoredCase{"PanelFlickersThenHidden", true, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Managers, IgnoredMinimise,
+    ::testing::Values(IgnoredCase{"PanelKeptShown", false, false, false},
+                      IgnoredCase{"PanelHidden", true, false, false},
+                      IgnoredCase{"PanelFlickersThenHidden", true, true, false},
+                      IgnoredCase{"AfterARestoreNotYetDecided", false, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

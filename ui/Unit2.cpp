@@ -240,8 +240,14 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         if (X11Active())
             stateChanges_ = std::make_unique<StateChangeReporter>(
                 std::vector<const QWindow *>{MainForm, windowHandle()}, [this](int record) {
-                    // A minimise and restore may both come before the next decision.
-                    if (record == 0 && StatesNow().mainMinimised) mainMinimisedMeanwhile_ = true;
+                    // A minimise and restore may both come before the next decision, and so
+                    // may a minimise of the panel after them: that one, the later, counts.
+                    // (A due tick that lets events through holds off the decisions for as
+                    // long as its frames take, seconds on a slow machine.)
+                    const States now = StatesNow();
+                    if (record == 0 && now.mainMinimised) mainMinimisedMeanwhile_ = true;
+                    if (record == 1 && now.panelMinimised && !now.mainMinimised)
+                        mainMinimisedMeanwhile_ = false;
                     followStates_.start();
                 });
     }

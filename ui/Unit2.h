@@ -50,7 +50,8 @@ class TForm2 : public QWidget {
     std::unique_ptr<StateChangeReporter> stateChanges_;
     // What the last decision was taken on, and what has changed since.
     States decided_;
-    bool mainMinimisedMeanwhile_ = false; // the render window was minimised since
+    // The render window was minimised since, and the panel not minimised after it came back.
+    bool mainMinimisedMeanwhile_ = false;
     bool hiddenWithMainForm_ = false;
     // The program asked the manager to iconify the render window; if that has not happened
     // when the timer runs out, the manager has ignored it.
