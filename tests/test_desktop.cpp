@@ -89,11 +89,10 @@ class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
 };
 
 TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRenderWindowShowsBoth) {
-    // Left out under mutter and xfwm4 for now: on a slow machine (the sanitizer build, the
-    // whole suite at once) mutter at times leaves the render window minimised after an
-    // activation, and under xfwm4 a panel minimised on its own at times comes back without
-    // the render window being minimised; the causes are not yet known.
-    if (std::string(GetParam()).starts_with("mutter") || std::string(GetParam()) == "xfwm4")
+    // Left out under mutter for now: on a slow machine (the sanitizer build, the whole suite
+    // at once) it at times leaves the render window minimised after an activation; the cause
+    // is not yet known.
+    if (std::string(GetParam()).starts_with("mutter"))
         GTEST_SKIP() << "not yet reliable under " << GetParam() << " on a slow machine";
     // Each step minimises one window; activating the render window, as a taskbar does, then
     // brings both back, the panel above the render window.

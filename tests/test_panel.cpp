@@ -394,6 +394,8 @@ struct IgnoredCase {
     // Before, the render window minimised and restored, all while a due tick lets events
     // through: the program has seen it minimised but decided nothing yet.
     bool renderWindowBackUndecided;
+    // And its decision falls due before the panel is minimised, to run ahead of that report.
+    bool decisionDue;
 };
 
 void PrintTo(const IgnoredCase &c, std::ostream *os) {
@@ -431,6 +433,11 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
             ASSERT_TRUE(HandleEverythingTheServerSent(QEventLoop::X11ExcludeTimers));
             manager.SetWmState(mainId, 1);
             xcb_map_window(session.connection(), mainId);
+            if (c.decisionDue) {
+                session.RoundTrip();
+                ASSERT_TRUE(HandleEverythingTheServerSent(QEventLoop::X11ExcludeTimers));
+                QTest::qSleep(200); // the program's 100 ms to settle
+            }
         }
         if (c.flicker) {
             manager.SetWmState(panelId, 3);
@@ -455,10 +462,11 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Managers, IgnoredMinimise,
-    ::testing::Values(IgnoredCase{"PanelKeptShown", false, false, false},
-                      IgnoredCase{"PanelHidden", true, false, false},
-                      IgnoredCase{"PanelFlickersThenHidden", true, true, false},
-                      IgnoredCase{"AfterARestoreNotYetDecided", false, false, true}),
+    ::testing::Values(IgnoredCase{"PanelKeptShown", false, false, false, false},
+                      IgnoredCase{"PanelHidden", true, false, false, false},
+                      IgnoredCase{"PanelFlickersThenHidden", true, true, false, false},
+                      IgnoredCase{"AfterARestoreNotYetDecided", false, false, true, false},
+                      IgnoredCase{"AfterARestoreWithTheDecisionDue", false, false, true, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

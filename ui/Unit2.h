@@ -41,9 +41,11 @@ class TForm2 : public QWidget {
     // Both windows' states as they are now.
     struct States {
         bool mainShown = false, mainMinimised = false, panelMinimised = false;
+        bool operator==(const States &) const = default;
     };
     States StatesNow() const;
-    void FollowWindowStates();
+    void DecideWhenCaughtUp();
+    void FollowWindowStates(const States &now);
     void Restore();
     QTimer followStates_;
     // Each change of either window's state or of the window manager that the X server reports.
