@@ -9,6 +9,7 @@
 #include "XSession.h"
 
 #include <gtest/gtest.h>
+#include <QEventLoop>
 #include <QString>
 #include <QTest>
 
@@ -30,5 +31,7 @@ template <class Condition>
 }
 
 // Handles events until every event the X server sent this process before now has been
-// handled: a marker goes through the server and comes back behind them.
-::testing::AssertionResult HandleEverythingTheServerSent();
+// handled: a marker goes through the server and comes back behind them. With
+// QEventLoop::X11ExcludeTimers no timer runs meanwhile, as while a due tick lets events through.
+::testing::AssertionResult
+HandleEverythingTheServerSent(QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents);

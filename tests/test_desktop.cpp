@@ -91,11 +91,6 @@ class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
 };
 
 TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRenderWindowShowsBoth) {
-    // Left out under xfwm4 for now: on a slow machine (the sanitizer build, the whole suite at
-    // once) a panel minimised on its own at times comes back without the render window being
-    // minimised; the cause is not yet known.
-    if (std::string(GetParam()) == "xfwm4")
-        GTEST_SKIP() << "not yet reliable under " << GetParam() << " on a slow machine";
     // Each step minimises one window; activating the render window, as a taskbar does, then
     // brings both back, the panel above the render window.
     struct Step {

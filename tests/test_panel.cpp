@@ -401,6 +401,11 @@ struct IgnoredCase {
     const char *name;
     bool panelUnmapped; // the manager hides the iconic panel; otherwise it keeps it shown
     bool flicker;       // iconic, normal and iconic again at once, faster than Qt reports
+    // Before, the render window minimised and restored, all while a due tick lets events
+    // through: the program has seen it minimised but decided nothing yet.
+    bool renderWindowBackUndecided;
+    // And its decision falls due before the panel is minimised, to run ahead of that report.
+    bool decisionDue;
 };
 
 void PrintTo(const IgnoredCase &c, std::ostream *os) {
@@ -431,6 +436,19 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
     {
         TestManager manager(session);
         manager.SetWmState(mainId, 1);
+        if (c.renderWindowBackUndecided) {
+            manager.SetWmState(mainId, 3);
+            xcb_unmap_window(session.connection(), mainId);
+            session.RoundTrip();
+            ASSERT_TRUE(HandleEverythingTheServerSent(QEventLoop::X11ExcludeTimers));
+            manager.SetWmState(mainId, 1);
+            xcb_map_window(session.connection(), mainId);
+            if (c.decisionDue) {
+                session.RoundTrip();
+                ASSERT_TRUE(HandleEverythingTheServerSent(QEventLoop::X11ExcludeTimers));
+                QTest::qSleep(200); // the program's 100 ms to settle
+            }
+        }
         if (c.flicker) {
             manager.SetWmState(panelId, 3);
             manager.SetWmState(panelId, 1);
@@ -452,11 +470,14 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
     main.hide();
 }
 
-INSTANTIATE_TEST_SUITE_P(Managers, IgnoredMinimise,
-                         ::testing::Values(IgnoredCase{"PanelKeptShown", false, false},
-                                           IgnoredCase{"PanelHidden", true, false},
-                                           IgnoredCase{"PanelFlickersThenHidden", true, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Managers, IgnoredMinimise,
+    ::testing::Values(IgnoredCase{"PanelKeptShown", false, false, false, false},
+                      IgnoredCase{"PanelHidden", true, false, false, false},
+                      IgnoredCase{"PanelFlickersThenHidden", true, true, false, false},
+                      IgnoredCase{"AfterARestoreNotYetDecided", false, false, true, false},
+                      IgnoredCase{"AfterARestoreWithTheDecisionDue", false, false, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The two windows' states changed by the manager record by record, with pauses longer than the
 // program gives a manager to settle, or several at once, faster than Qt reports them: after each

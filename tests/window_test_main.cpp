@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QThread>
 #include <QWindow>
 
 #include <cstdio>
@@ -60,7 +62,7 @@ const TestRun &Run() {
     return run;
 }
 
-::testing::AssertionResult HandleEverythingTheServerSent() {
+::testing::AssertionResult HandleEverythingTheServerSent(QEventLoop::ProcessEventsFlags flags) {
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t *c = x11 ? x11->connection() : nullptr;
     if (!c) return ::testing::AssertionFailure() << "not on X11";
@@ -78,8 +80,19 @@ const TestRun &Run() {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, markers.window, XCB_ATOM_WM_NAME,
                         XCB_ATOM_CARDINAL, 32, 1, &value);
     xcb_flush(c);
-    return WaitHandlingEvents([&] { return markers.seen >= expected; },
-                              "a marker sent through the X server to come back");
+    const char *what = "a marker sent through the X server to come back";
+    if (flags == QEventLoop::AllEvents)
+        return WaitHandlingEvents([&] { return markers.seen >= expected; }, what);
+    QElapsedTimer clock;
+    clock.start();
+    while (markers.seen < expected) {
+        if (clock.elapsed() > WaitBoundMs())
+            return ::testing::AssertionFailure()
+                   << "waited " << WaitBoundMs() << " ms for: " << what;
+        QCoreApplication::processEvents(flags);
+        QThread::msleep(1);
+    }
+    return ::testing::AssertionSuccess();
 }
 
 int main(int argc, char **argv) {

@@ -226,22 +226,26 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         followStates_.setSingleShot(true);
         followStates_.setInterval(100);
         connect(&followStates_, &QTimer::timeout, this,
-                [this] { Guarded([this] { FollowWindowStates(); }); });
+                [this] { Guarded([this] { DecideWhenCaughtUp(); }); });
         iconifyAnswered_.setSingleShot(true);
         iconifyAnswered_.setInterval(kIconifyAnsweredMs);
         connect(&iconifyAnswered_, &QTimer::timeout, this,
-                [this] { Guarded([this] { FollowWindowStates(); }); });
+                [this] { Guarded([this] { DecideWhenCaughtUp(); }); });
         panelAlone_.setSingleShot(true);
         connect(&panelAlone_, &QTimer::timeout, this,
-                [this] { Guarded([this] { FollowWindowStates(); }); });
+                [this] { Guarded([this] { DecideWhenCaughtUp(); }); });
         const auto changed = [this] { followStates_.start(); };
         connect(MainForm, &QWindow::windowStateChanged, this, changed);
         connect(windowHandle(), &QWindow::windowStateChanged, this, changed);
         if (X11Active())
             stateChanges_ = std::make_unique<StateChangeReporter>(
                 std::vector<const QWindow *>{MainForm, windowHandle()}, [this](int record) {
-                    // A minimise and restore may both come before the next decision.
-                    if (record == 0 && StatesNow().mainMinimised) mainMinimisedMeanwhile_ = true;
+                    // A minimise and restore may both come before the next decision, and so
+                    // may a minimise of the panel after them: that one, the later, counts.
+                    const States now = StatesNow();
+                    if (record == 0 && now.mainMinimised) mainMinimisedMeanwhile_ = true;
+                    if (record == 1 && now.panelMinimised && !now.mainMinimised)
+                        mainMinimisedMeanwhile_ = false;
                     followStates_.start();
                 });
     }
@@ -275,12 +279,33 @@ TForm2::States TForm2::StatesNow() const {
     return s;
 }
 
-void TForm2::FollowWindowStates() {
+void TForm2::DecideWhenCaughtUp() {
+    // On the states as the server has them now, once every change it reported before has been
+    // handled and if they are still the same then: a due timer runs ahead of the window
+    // system's events of the same round, and a due tick that lets events through holds timers
+    // off for as long as its frames take. The reports tell what changed since the last
+    // decision, and in which order.
+    const States now = StatesNow();
+    if (!stateChanges_) {
+        FollowWindowStates(now);
+        return;
+    }
+    stateChanges_->CatchUp([this, now] {
+        Guarded([&] {
+            // Changed meanwhile: its reports may still be on their way.
+            if (StatesNow() == now)
+                FollowWindowStates(now);
+            else
+                DecideWhenCaughtUp();
+        });
+    });
+}
+
+void TForm2::FollowWindowStates(const States &now) {
     // Whoever minimised a window, the manager or the user, minimised the program: the panel is
     // withdrawn while the render window is minimised, and wherever the render window is shown
     // the panel is shown. A panel minimised on its own minimises the render window. Each
     // decision acts on what changed since the last one, so that a restore is never undone.
-    const States now = StatesNow();
     // Restored: minimised at the last decision or since, and not now.
     const bool mainRestored =
         (decided_.mainMinimised || mainMinimisedMeanwhile_) && !now.mainMinimised;

@@ -41,16 +41,19 @@ class TForm2 : public QWidget {
     // Both windows' states as they are now.
     struct States {
         bool mainShown = false, mainMinimised = false, panelMinimised = false;
+        bool operator==(const States &) const = default;
     };
     States StatesNow() const;
-    void FollowWindowStates();
+    void DecideWhenCaughtUp();
+    void FollowWindowStates(const States &now);
     void Restore();
     QTimer followStates_;
     // Each change of either window's state or of the window manager that the X server reports.
     std::unique_ptr<StateChangeReporter> stateChanges_;
     // What the last decision was taken on, and what has changed since.
     States decided_;
-    bool mainMinimisedMeanwhile_ = false; // the render window was minimised since
+    // The render window was minimised since, and the panel not minimised after it came back.
+    bool mainMinimisedMeanwhile_ = false;
     bool hiddenWithMainForm_ = false;
     // The program asked the manager to iconify the render window; if that has not happened
     // when the timer runs out, the manager has ignored it.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 namespace {
@@ -345,13 +346,20 @@ bool OwnWindowFollower::TakePaintAsked() {
 }
 
 struct StateChangeReporter::Filter : EventFilter {
-    Filter() : connection(Connection()), atoms(AtomsOf(connection)) {}
+    Filter()
+        : connection(Connection()), atoms(AtomsOf(connection)),
+          marker(Atom(connection, "_WAVECLOUD_CAUGHT_UP")) {}
 
     void Handle(const xcb_generic_event_t *event) override {
         switch (event->response_type & 0x7F) {
         case XCB_PROPERTY_NOTIFY: {
             const auto *e = reinterpret_cast<const xcb_property_notify_event_t *>(event);
-            if (e->atom == atoms.supportingWmCheck && e->window == Root(connection)) {
+            if (e->atom == marker && e->window == windows[0]) {
+                if (caughtUp.empty()) break;
+                const std::function<void()> run = std::move(caughtUp.front());
+                caughtUp.pop_front();
+                run();
+            } else if (e->atom == atoms.supportingWmCheck && e->window == Root(connection)) {
                 WatchManager();
                 changed(-1);
             } else if (const int i = Index(e->window); i >= 0) {
@@ -405,8 +413,10 @@ struct StateChangeReporter::Filter : EventFilter {
 
     xcb_connection_t *connection;
     Atoms atoms;
+    xcb_atom_t marker;
     std::vector<xcb_window_t> windows;
     std::function<void(int)> changed;
+    std::deque<std::function<void()>> caughtUp; // one for each marker on its way, in order
     xcb_window_t manager = XCB_WINDOW_NONE;
 };
 
@@ -419,3 +429,12 @@ StateChangeReporter::StateChangeReporter(std::vector<const QWindow *> windows,
 }
 
 StateChangeReporter::~StateChangeReporter() = default;
+
+void StateChangeReporter::CatchUp(std::function<void()> caughtUp) {
+    // The marker is a property of the first window, which only this filter reads.
+    filter_->caughtUp.push_back(std::move(caughtUp));
+    const uint32_t value = uint32_t(filter_->caughtUp.size());
+    xcb_change_property(filter_->connection, XCB_PROP_MODE_REPLACE, filter_->windows[0],
+                        filter_->marker, XCB_ATOM_CARDINAL, 32, 1, &value);
+    xcb_flush(filter_->connection);
+}

@@ -101,6 +101,9 @@ class StateChangeReporter {
   public:
     StateChangeReporter(std::vector<const QWindow *> windows, std::function<void(int)> changed);
     ~StateChangeReporter();
+    // Runs caughtUp once every change the X server told of before now has been reported: a
+    // marker goes through the server behind them.
+    void CatchUp(std::function<void()> caughtUp);
 
   private:
     struct Filter;
