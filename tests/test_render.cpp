@@ -192,6 +192,35 @@ TEST_F(RenderWindowTest, TimerRestartsOnlyForAChange) {
     EXPECT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= 1; }, "a tick"));
 }
 
+// A tick that fell due while the timer was held waits for the hold's end; a restart before
+// then (a new interval, or STOP then PLAY) discards it, and the release delivers nothing.
+TEST_F(RenderWindowTest, ARestartDiscardsATickWaitingOnAHold) {
+    const struct {
+        const char *what;
+        void (*restart)(TTimer &);
+    } cases[] = {
+        {"a new interval", [](TTimer &t) { t.SetInterval(60000); }},
+        {"stopped and started again",
+         [](TTimer &t) {
+             t.SetEnabled(false);
+             t.SetInterval(60000); // while stopped: no restart of its own
+             t.SetEnabled(true);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ticks = 0;
+        TTimer timer(1, [&] { ++ticks; });
+        timer.Hold(60000);
+        QTest::qWait(50); // the loop runs past the 1 ms: the tick falls due, and waits
+        ASSERT_EQ(ticks, 0) << "a tick came through the hold";
+        c.restart(timer);
+        timer.Release();
+        QTest::qWait(50);
+        EXPECT_EQ(ticks, 0) << "the tick of the old count was delivered";
+    }
+}
+
 TEST_F(RenderWindowTest, TicksDoNotPileUpBehindASlowFrame) {
     // The first tick is a slow frame, the later ones quick. The ticks that fell due during the
     // slow one are merged into one, delivered after it; piled up, a dozen would follow it back
