@@ -285,6 +285,13 @@ TEST_F(PanelTest, ClosingThePanelEndsTheLoop) {
     EXPECT_TRUE(main->isVisible()); // the main window is not hidden by its close
 }
 
+// A table of named cases; each starts and ends with the control values' defaults.
+template <class Case> class CaseTable : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override { Controls.Reset(); }
+    void TearDown() override { Controls.Reset(); }
+};
+
 // The panel's close ends the program in every order of events: sent by the window system while
 // a due tick lets events through, twice at once, together with the render window's close, or
 // while the panel is hidden.
@@ -300,11 +307,7 @@ void PrintTo(const CloseCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class PanelClose : public ::testing::TestWithParam<CloseCase> {
-  protected:
-    void SetUp() override { Controls.Reset(); }
-    void TearDown() override { Controls.Reset(); }
-};
+class PanelClose : public CaseTable<CloseCase> {};
 
 TEST_P(PanelClose, EndsTheLoop) {
     const CloseCase &c = GetParam();
@@ -412,11 +415,7 @@ void PrintTo(const IgnoredCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class IgnoredMinimise : public ::testing::TestWithParam<IgnoredCase> {
-  protected:
-    void SetUp() override { Controls.Reset(); }
-    void TearDown() override { Controls.Reset(); }
-};
+class IgnoredMinimise : public CaseTable<IgnoredCase> {};
 
 // The panel minimised on its own asks the manager to iconify the render window; a manager that
 // ignores it leaves the program shown, both windows, for good.
@@ -509,11 +508,7 @@ void PrintTo(const StatesCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class WindowStates : public ::testing::TestWithParam<StatesCase> {
-  protected:
-    void SetUp() override { Controls.Reset(); }
-    void TearDown() override { Controls.Reset(); }
-};
+class WindowStates : public CaseTable<StatesCase> {};
 
 TEST_P(WindowStates, FollowTheManagersChanges) {
     // Longer than the program waits for a manager to settle, and than it lets a panel
