@@ -504,8 +504,9 @@ void XSession::StartWindowManager(const QString &name) {
     QElapsedTimer clock;
     clock.start();
     while (Property32(root, "_NET_SUPPORTING_WM_CHECK").empty()) {
-        if (clock.elapsed() > 20000)
-            throw std::runtime_error("the window manager did not take over");
+        if (windowManager_.waitForFinished(0) || clock.elapsed() > 20000)
+            throw std::runtime_error("the window manager did not take over: " +
+                                     WindowManagerLog().toStdString());
         QThread::msleep(20);
     }
     // A manager announces itself before it is ready to frame windows, and openbox can miss a
