@@ -545,6 +545,11 @@ bool XSession::IsViewable(xcb_window_t window) {
     return viewable;
 }
 
+bool XSession::IsShown(xcb_window_t window) {
+    return IsViewable(window) && WmState(window) != 3u &&
+           !HasNetWmState(window, "_NET_WM_STATE_HIDDEN");
+}
+
 QMargins XSession::FrameExtents(xcb_window_t window) {
     const std::vector<uint32_t> e = Property32(window, "_NET_FRAME_EXTENTS");
     return e.size() == 4 ? QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3])) : QMargins();

@@ -117,6 +117,9 @@ class XSession {
     QMargins FrameExtents(xcb_window_t window);
     QRect OuterGeometry(xcb_window_t window);
     bool IsViewable(xcb_window_t window);
+    // Shown: viewable and not minimised, neither iconic nor hidden (mutter keeps a minimised
+    // window mapped, iconic and hidden).
+    bool IsShown(xcb_window_t window);
     // What the window shows now, as 0xRRGGBB pixels, row by row.
     std::vector<uint32_t> Grab(xcb_window_t window);
     // Whether the window shows a frame of the program: its clear colour is there.

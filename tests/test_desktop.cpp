@@ -75,12 +75,7 @@ class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
     void Minimise(xcb_window_t w) { session.Xdotool({"windowminimize", QString::number(w)}); }
     void Activate(xcb_window_t w) { session.Xdotool({"windowactivate", QString::number(w)}); }
 
-    // Shown: mapped and not minimised. mutter keeps a minimised window mapped, iconic and
-    // hidden.
-    bool Shown(xcb_window_t w) {
-        return session.IsViewable(w) && session.WmState(w) != 3u &&
-               !session.HasNetWmState(w, "_NET_WM_STATE_HIDDEN");
-    }
+    bool Shown(xcb_window_t w) { return session.IsShown(w); }
     bool BothHidden() { return !Shown(main) && !Shown(panel); }
     bool BothShownPanelOnTop() {
         return Shown(main) && Shown(panel) && Above(session, panel, main);

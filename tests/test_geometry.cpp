@@ -221,12 +221,6 @@ QRect WorkArea() {
     return a.size() >= 4 ? QRect(int(a[0]), int(a[1]), int(a[2]), int(a[3])) : QRect();
 }
 
-// Mapped and not minimised: mutter keeps a minimised window mapped, iconic and hidden.
-bool Shown(xcb_window_t window) {
-    return Session->IsViewable(window) && Session->WmState(window) != 3u &&
-           !Session->HasNetWmState(window, "_NET_WM_STATE_HIDDEN");
-}
-
 bool IsMaximised(xcb_window_t window) {
     return Session->HasNetWmState(window, "_NET_WM_STATE_MAXIMIZED_VERT") &&
            Session->HasNetWmState(window, "_NET_WM_STATE_MAXIMIZED_HORZ");
@@ -266,11 +260,11 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
         case Action::Minimise:
             shown = before.outer;
             Session->Xdotool({"windowminimize", QString::number(id)});
-            EXPECT_TRUE(WaitHandlingEvents([&] { return !Shown(id); }, step.what));
+            EXPECT_TRUE(WaitHandlingEvents([&] { return !Session->IsShown(id); }, step.what));
             break;
         case Action::Activate:
             Session->Xdotool({"windowactivate", QString::number(id)});
-            EXPECT_TRUE(WaitHandlingEvents([&] { return Shown(id); }, step.what));
+            EXPECT_TRUE(WaitHandlingEvents([&] { return Session->IsShown(id); }, step.what));
             break;
         case Action::ResizeByManager:
             Session->Xdotool({"windowsize", QString::number(id), QString::number(step.size.width()),

@@ -542,8 +542,7 @@ TEST_P(WindowStates, FollowTheManagersChanges) {
                 manager.SetWmState(w, 1);
                 session.RoundTrip();
             }
-            return session.IsViewable(w) && session.WmState(w) != 3u &&
-                   !session.HasNetWmState(w, "_NET_WM_STATE_HIDDEN");
+            return session.IsShown(w);
         };
         const auto state = [&] {
             return testing::Message()
