@@ -2,7 +2,8 @@
 # Builds the program alone in a Release configuration (without tests, as a distribution
 # builds it), installs it into a staging folder, checks what lands where, validates the
 # desktop entry, the manual page and the AppStream metadata, then makes the Debian package
-# and checks it, with lintian where it is installed.
+# and checks it, with lintian where it is installed. Last, builds the program as a packager
+# does, with the distribution's flags, and checks that they stand and nothing warns.
 # Usage: install_test.sh SOURCE_DIR WORK_DIR [GENERATOR]
 set -euo pipefail
 src=$(cd "$1" && pwd)
@@ -37,15 +38,32 @@ files=(
     usr/share/icons/hicolor/scalable/apps/wavecloud.svg
     usr/share/icons/hicolor/48x48/apps/wavecloud.png
     usr/share/icons/hicolor/256x256/apps/wavecloud.png
-    usr/share/man/man1/wavecloud.1.gz
     usr/share/metainfo/$appid.metainfo.xml
+)
+# A plain install: the manual page as it is, the licence and a plain-text history; nothing
+# in Debian's forms, which only the Debian package holds.
+plain_files=(
+    usr/share/man/man1/wavecloud.1
+    usr/share/doc/wavecloud/LICENSE
+    usr/share/doc/wavecloud/NEWS
+)
+debian_files=(
+    usr/share/man/man1/wavecloud.1.gz
     usr/share/doc/wavecloud/copyright
     usr/share/doc/wavecloud/changelog.gz
 )
-for f in "${files[@]}"; do
+for f in "${files[@]}" "${plain_files[@]}"; do
     [ -f "$stage/$f" ] || fail "missing after install: $f"
 done
+for f in "${debian_files[@]}"; do
+    [ ! -e "$stage/$f" ] || fail "a plain install holds the Debian package's $f"
+done
 [ -x "$stage/usr/bin/wavecloud" ] || fail "wavecloud is not executable"
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$version" ] || fail "no package version in CPackConfig.cmake"
+head -n 1 "$stage/usr/share/doc/wavecloud/NEWS" | grep -qx "wavecloud $version ([0-9-]*)" ||
+    fail "the history does not start with $version: $(head -n 1 "$stage/usr/share/doc/wavecloud/NEWS")"
+cmp -s "$src/LICENSE" "$stage/usr/share/doc/wavecloud/LICENSE" || fail "LICENSE differs"
 
 # The desktop entry: no errors and no hints; it starts the installed program and its
 # generic name says what the program is rather than repeating the name.
@@ -56,32 +74,61 @@ grep -qx 'Exec=wavecloud' "$desktop" || fail "the desktop entry does not start w
 name=$(sed -n 's/^Name=//p' "$desktop")
 generic=$(sed -n 's/^GenericName=//p' "$desktop")
 [ -n "$generic" ] && [ "$generic" != "$name" ] || fail "GenericName '$generic' repeats the name"
+# An animated graphics demonstration, not a file viewer.
+categories=$(sed -n 's/^Categories=//p' "$desktop")
+[ "$categories" = "Graphics;3DGraphics;" ] || fail "desktop categories: $categories"
 
-# The AppStream metadata: valid without warnings, naming the desktop entry and the binary.
+# The AppStream metadata: valid without warnings even when pedantic, naming the desktop entry
+# and the binary, the developer, the input it takes, the screenshot's size, the categories
+# of the desktop entry and a description of each release.
 metainfo=$stage/usr/share/metainfo/$appid.metainfo.xml
-report=$(appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli validate: $report"
+report=$(appstreamcli validate --pedantic --no-net "$metainfo" 2>&1) ||
+    fail "appstreamcli validate: $report"
+! grep -qE '^[EWP]: ' <<<"$report" || fail "appstreamcli validate --pedantic: $report"
+grep -q '<developer_name>wavecloud developers</developer_name>' "$metainfo" || fail "developer name"
+for control in pointing keyboard; do
+    grep -q "<control>$control</control>" "$metainfo" || fail "metadata does not support $control"
+done
+png=$(python3 -c 'import struct, sys; print("%d x %d" % struct.unpack(">II", open(sys.argv[1], "rb").read()[16:24]))' \
+          "$src/docs/screenshot.png")
+grep -q "<image type=\"source\" width=\"${png% x *}\" height=\"${png#* x }\">" "$metainfo" ||
+    fail "the screenshot's size is not ${png}"
+appstream_categories=$(grep -o '<category>[^<]*</category>' "$metainfo" | sed 's/<[^>]*>//g' | tr '\n' ';')
+[ "$appstream_categories" = "$categories" ] ||
+    fail "AppStream categories $appstream_categories, desktop entry $categories"
+releases=$(grep -c '<release ' "$metainfo")
+described=$(tr -d '\n' <"$metainfo" | grep -o '<release [^>]*> *<description> *<ul> *<li>[^<]' | wc -l)
+[ "$releases" -gt 0 ] && [ "$described" -eq "$releases" ] ||
+    fail "$releases releases, $described of them described"
+grep -q "<release version=\"$version\" " "$metainfo" || fail "no AppStream release $version"
 grep -q '<id>'"$appid"'</id>' "$metainfo" || fail "metadata id is not $appid"
 grep -q '<launchable type="desktop-id">wavecloud.desktop</launchable>' "$metainfo" ||
     fail "metadata does not launch wavecloud.desktop"
 grep -q '<binary>wavecloud</binary>' "$metainfo" || fail "metadata does not provide the binary"
 grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metadata licence"
 
-# The manual page: formats without a warning and names the program in section 1.
-report=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
-             "$stage/usr/share/man/man1/wavecloud.1.gz" 2>&1 >/dev/null) || fail "man: $report"
+# The manual page: formats without a warning, mandoc's lint finds nothing (an ISO date in the
+# header), and it names the program in section 1 and this version.
+manpage=$stage/usr/share/man/man1/wavecloud.1
+report=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$manpage" 2>&1 >/dev/null) ||
+    fail "man: $report"
 [ -z "$report" ] || fail "man: $report"
-zcat "$stage/usr/share/man/man1/wavecloud.1.gz" | grep -q '^\.TH WAVECLOUD 1 ' || fail "manual page header"
-zcat "$stage/usr/share/doc/wavecloud/changelog.gz" | head -n 1 | grep -q '^wavecloud (' ||
-    fail "changelog does not start with an entry for wavecloud"
-grep -q '^License: Expat' "$stage/usr/share/doc/wavecloud/copyright" || fail "copyright licence"
+report=$(mandoc -T lint -W style "$manpage" 2>&1) || fail "mandoc -T lint: $report"
+[ -z "$report" ] || fail "mandoc -T lint: $report"
+grep -qE "^\.TH WAVECLOUD 1 [0-9]{4}-[0-9]{2}-[0-9]{2} \"wavecloud $version\" " "$manpage" ||
+    fail "manual page header: $(head -n 1 "$manpage")"
 
 # The package, from the Release build.
 report=$(cd "$stage" && cpack --config "$build/CPackConfig.cmake" -B "$stage/pkg" 2>&1) || fail "cpack: $report"
 deb=$(ls "$stage"/pkg/wavecloud_*.deb)
 contents=$(dpkg-deb -c "$deb")
-for f in "${files[@]}"; do
+for f in "${files[@]}" "${debian_files[@]}"; do
     grep -q " ./$f\$" <<<"$contents" || fail "missing in the package: $f"
 done
+for f in "${plain_files[@]}"; do
+    ! grep -q " ./$f\$" <<<"$contents" || fail "the package holds the plain install's $f"
+done
+! grep -qE '^d[-rwx]{3}[-r]w' <<<"$contents" || fail "a folder in the package is group-writable"
 [ "$(dpkg-deb -f "$deb" Package)" = wavecloud ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
@@ -104,6 +151,12 @@ PY
 # The packaged binary: stripped, position-independent, relocations read-only and bound at
 # start, the stack protector in.
 dpkg-deb -x "$deb" "$stage/unpacked"
+doc=$stage/unpacked/usr/share/doc/wavecloud
+zcat "$doc/changelog.gz" | head -n 1 | grep -q "^wavecloud ($version) " ||
+    fail "the Debian changelog does not start with an entry for $version"
+grep -q '^License: Expat' "$doc/copyright" || fail "copyright licence"
+zcat "$stage/unpacked/usr/share/man/man1/wavecloud.1.gz" | cmp -s - "$manpage" ||
+    fail "the package's manual page is not the installed one compressed"
 bin=$stage/unpacked/usr/bin/wavecloud
 sections=$(readelf -SW "$bin")
 ! grep -qE ' \.(symtab|debug_info|comment) ' <<<"$sections" || fail "the packaged binary is not stripped"
@@ -118,6 +171,33 @@ if command -v lintian >/dev/null; then
     lintian --fail-on error,warning --display-info --pedantic "$deb" 2> >(grep -v 'root privileges' >&2) ||
         fail "lintian"
 fi
+# A packager's build: the distribution's flags (dpkg-buildflags, CPPFLAGS added to the compile
+# flags as debhelper does, _FORTIFY_SOURCE=3 as newer releases ask), no build type, link-time
+# optimisation switched off in the cache, the tree's own options left as they are. The flags
+# stand: no warning, one _FORTIFY_SOURCE and it is the packager's, no -flto.
+if command -v dpkg-buildflags >/dev/null; then
+    packaged="$work/packager"
+    rm -rf "$packaged"
+    (
+        eval "$(cd "$src" && DEB_CPPFLAGS_MAINT_STRIP=-D_FORTIFY_SOURCE=2 \
+                DEB_CPPFLAGS_MAINT_APPEND=-D_FORTIFY_SOURCE=3 dpkg-buildflags --export=sh)"
+        export CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS
+        cmake -S "$src" -B "$packaged" -G "$generator" -DCMAKE_BUILD_TYPE=None \
+              -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
+              -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+        cmake --build "$packaged" -j 4 >"$packaged.log" 2>&1
+    ) || fail "the packager's build failed: $(tail -n 20 "$packaged.log" 2>/dev/null)"
+    ! grep -q 'warning:' "$packaged.log" || fail "the packager's build warns: $(grep -m 5 'warning:' "$packaged.log")"
+    python3 - "$packaged/compile_commands.json" <<'PY' || fail "the packager's flags did not stand"
+import json, sys
+for c in json.load(open(sys.argv[1])):
+    flags = c["command"].split()
+    fortify = [f for f in flags if "_FORTIFY_SOURCE" in f]
+    if fortify != ["-D_FORTIFY_SOURCE=3"] or any(f.startswith("-flto") for f in flags):
+        sys.exit(c["file"] + ": " + " ".join(fortify + [f for f in flags if f.startswith("-flto")]))
+PY
+fi
+
 echo "install and package: ok ($deb)"
 echo "Depends: $depends"
 echo "Recommends: $recommends"
