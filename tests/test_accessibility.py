@@ -3,8 +3,9 @@
 
 Each case starts wavecloud on a private virtual display with a private D-Bus session and
 accessibility bus, reads the accessible tree, and works the panel through the bus only: a
-slider's value set, a check box toggled, STOP and PLAY pressed. What reaches the program is
-judged from the render window's pixels as the X server holds them.
+slider's value set, a check box toggled, STOP and PLAY pressed, and by the key that the bus
+names for the button's press, typed through the X server. What reaches the program is judged
+from the render window's pixels as the X server holds them.
 
 Usage: test_accessibility.py WAVECLOUD_BINARY [EXIT_MS]
 """
@@ -20,7 +21,8 @@ import tempfile
 import time
 import unittest
 
-from Xlib import X, display as xdisplay, protocol
+from Xlib import X, XK, display as xdisplay, protocol
+from Xlib.ext import xtest
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else "wavecloud"
 EXIT_MS = int(sys.argv.pop(1)) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 2000
@@ -30,14 +32,14 @@ libc = ctypes.CDLL(None, use_errno=True)
 
 # The panel as the tree shows it, in the panel's own order: (role, name, extra), where extra
 # is (minimum, maximum, default) for a slider, the checked state for a check box and the
-# action names for the button.
+# actions with their key bindings for the button.
 PANEL = [
     ("label", "Speed", None),
     ("label", "Size", None),
     ("label", "Rotate", None),
     ("label", "Translate", None),
     ("label", "Angle", None),
-    ("push button", "STOP", ["Press"]),
+    ("push button", "STOP", [("Press", "Ctrl+P")]),
     ("label", "Look", None),
     ("label", "Point size", None),
     ("label", "Wave Speed", None),
@@ -302,6 +304,22 @@ class Program:
             last = now
         return count, time.monotonic() - start
 
+    def activate_panel(self):
+        """Gives the panel the keyboard, as a window manager activating it would."""
+        SESSION.x.set_input_focus(self._x_window("Control"), X.RevertToParent, X.CurrentTime)
+        SESSION.x.sync()
+        wait_for("the panel active", lambda: "active" in states(self.panel))
+
+    def type_keys(self, *keysyms):
+        """Presses the keys one after the other, then lets go of them in reverse order."""
+        x = SESSION.x
+        codes = [x.keysym_to_keycode(XK.string_to_keysym(k)) for k in keysyms]
+        for code in codes:
+            xtest.fake_input(x, X.KeyPress, code)
+        for code in reversed(codes):
+            xtest.fake_input(x, X.KeyRelease, code)
+        x.sync()
+
     def close(self):
         """Closes the panel as a window manager would; the program's exit code."""
         panel = self._x_window("Control")
@@ -402,7 +420,9 @@ class AccessibilityTest(unittest.TestCase):
                 extra = "checked" in states(c)
                 self.assertIn("Toggle", action_names(c))
             elif role == "push button":
-                extra = action_names(c)
+                action = c.queryAction()
+                extra = [(name, action.getKeyBinding(i))
+                         for i, name in enumerate(action_names(c))]
             shown.append((role, c.name, extra))
         self.assertEqual(shown, PANEL)
         self.assertIn("showing", states(p.panel))
@@ -476,6 +496,36 @@ class AccessibilityTest(unittest.TestCase):
             self.assert_still()
             self.assertEqual(self.press(button), "STOP")
             self.assert_moving()
+        self.end_program()
+
+    def test_stop_and_play_by_the_key_the_bus_names(self):
+        p = self.program
+        button = p.control("push button", "STOP")
+        binding = button.queryAction().getKeyBinding(0)
+        self.assertEqual(binding, "Ctrl+P")
+        keys = {"Ctrl": "Control_L", "P": "p"}
+        p.activate_panel()
+        for role, name in (("slider", "Look Y"), ("check box", "Use rotate")):
+            control = p.control(role, name)
+            action = control.queryAction()
+            if role == "slider":
+                action.doAction(action_names(control).index("SetFocus"))
+                value = lambda: fresh(control).queryValue().currentValue
+            else:
+                control.queryComponent().grabFocus()
+                value = lambda: "checked" in states(control)
+            wait_for(name + " focused", lambda: "focused" in states(control), 5)
+            before = value()
+            for caption in ("PLAY", "STOP"):
+                p.type_keys(*(keys[k] for k in binding.split("+")))
+                wait_for("the button's new caption", lambda: fresh(button).name == caption, 5)
+                if caption == "PLAY":
+                    self.assert_still()
+                else:
+                    self.assert_moving()
+                self.assertIn("focused", states(control), name)
+                self.assertEqual(value(), before, name)
+                self.assertEqual(button.queryAction().getKeyBinding(0), binding)
         self.end_program()
 
 

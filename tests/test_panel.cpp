@@ -285,6 +285,104 @@ TEST_F(PanelTest, ClosingThePanelEndsTheLoop) {
     EXPECT_TRUE(main->isVisible()); // the main window is not hidden by its close
 }
 
+// STOP/PLAY from the keyboard: Ctrl+P, typed through the X server while the panel is active,
+// works the button wherever the focus is, as a click does; the focused control keeps the focus
+// and its value. The button itself never takes the focus.
+class PanelKey : public PanelTest {
+  protected:
+    void SetUp() override {
+        PanelTest::SetUp();
+        main->Timer1.SetInterval(10); // ticks close together: a stopped timer shows soon
+        main->show();
+        ASSERT_TRUE(WaitHandlingEvents([&] { return main->WavePhase > 0; }, "the first frame"));
+        panel->activateWindow();
+        ASSERT_TRUE(
+            WaitHandlingEvents([&] { return panel->isActiveWindow(); }, "the panel active"));
+    }
+
+    // Focuses the control, types the key, and waits until the button shows the caption.
+    ::testing::AssertionResult TypeTheKeyAndWaitFor(QWidget *focused, const char *caption) {
+        focused->setFocus(Qt::TabFocusReason);
+        if (QApplication::focusWidget() != focused)
+            return ::testing::AssertionFailure() << "the control did not take the focus";
+        ::Run().session->Key("ctrl+p");
+        return WaitHandlingEvents([&] { return panel->SpeedButton1->text() == caption; }, caption);
+    }
+
+    // Lets ten intervals' worth of events be handled: no tick comes, and no frame is drawn.
+    void ExpectStandingStill() {
+        const double steps = main->RotationSteps, phase = main->WavePhase;
+        QTest::qWait(100);
+        EXPECT_EQ(main->RotationSteps, steps) << "a tick came";
+        EXPECT_EQ(main->WavePhase, phase) << "a frame was drawn";
+    }
+    ::testing::AssertionResult FramesResume() {
+        const double steps = main->RotationSteps, phase = main->WavePhase;
+        return WaitHandlingEvents(
+            [&] { return main->RotationSteps >= steps + 3 && main->WavePhase > phase; },
+            "three ticks, each with its frame");
+    }
+};
+
+TEST_F(PanelKey, StopsAndPlaysWhereverTheFocusIs) {
+    const struct {
+        const char *control;
+        bool slider;
+    } cases[] = {
+        {"TrackBar1", true},  // Speed, where the focus starts; its value is the interval
+        {"TrackBar11", true}, // Angle, horizontal
+        {"TrackBar13", true}, // Look Y, vertical
+        {"CheckBox1", false}, // Use rotate: checked, and the ticks count only while it is
+        {"CheckBox2", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.control);
+        auto *control = panel->findChild<QWidget *>(c.control);
+        ASSERT_NE(control, nullptr);
+        const auto value = [&] {
+            return c.slider ? qobject_cast<QSlider *>(control)->value()
+                            : int(qobject_cast<QCheckBox *>(control)->isChecked());
+        };
+        const int before = value();
+        const int interval = main->Timer1.Interval();
+
+        ASSERT_TRUE(TypeTheKeyAndWaitFor(control, "PLAY"));
+        EXPECT_FALSE(main->Timer1.Enabled());
+        ExpectStandingStill();
+        EXPECT_EQ(QApplication::focusWidget(), control);
+        EXPECT_EQ(value(), before);
+
+        // Again, with the new caption: the key is not the caption's.
+        ASSERT_TRUE(TypeTheKeyAndWaitFor(control, "STOP"));
+        EXPECT_TRUE(main->Timer1.Enabled());
+        EXPECT_TRUE(FramesResume());
+        EXPECT_EQ(QApplication::focusWidget(), control);
+        EXPECT_EQ(value(), before);
+        EXPECT_EQ(main->Timer1.Interval(), interval);
+        EXPECT_TRUE(Check("CheckBox1")->isChecked() && Check("CheckBox2")->isChecked());
+        EXPECT_EQ(Controls.Position(Slider::TrackBar13), Track("TrackBar13")->value());
+    }
+    // Still a button worked with the mouse alone, with no access key in its caption.
+    EXPECT_EQ(panel->SpeedButton1->focusPolicy(), Qt::NoFocus);
+    EXPECT_FALSE(panel->SpeedButton1->hasFocus());
+    EXPECT_TRUE(panel->SpeedButton1->shortcut().isEmpty());
+}
+
+// Held down, the key clicks once: the presses the keyboard repeats do nothing.
+TEST_F(PanelKey, HeldDownClicksOnce) {
+    QSlider *speed = Track("TrackBar1");
+    ASSERT_TRUE(TypeTheKeyAndWaitFor(speed, "PLAY"));
+    for (int i = 0; i < 3; ++i)
+        QTest::simulateEvent(speed, true, Qt::Key_P, Qt::ControlModifier, QString(), true);
+    ASSERT_TRUE(HandleEverythingTheServerSent());
+    EXPECT_EQ(panel->SpeedButton1->text().toStdString(), "PLAY");
+    EXPECT_FALSE(main->Timer1.Enabled());
+    // The same press, not repeated, does click: the repeated ones reached the panel's keys.
+    QTest::simulateEvent(speed, true, Qt::Key_P, Qt::ControlModifier, QString(), false);
+    EXPECT_EQ(panel->SpeedButton1->text().toStdString(), "STOP");
+    EXPECT_TRUE(main->Timer1.Enabled());
+}
+
 // A table of named cases; each starts and ends with the control values' defaults.
 template <class Case> class CaseTable : public ::testing::TestWithParam<Case> {
   protected:

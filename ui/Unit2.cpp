@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QShortcut>
 #include <QSlider>
 #include <QToolButton>
 #include <QWindow>
@@ -37,6 +38,11 @@ struct PanelDescription {
 };
 
 constexpr PanelDescription kForm2{"Control", 612, 172, 205, 362, "MS Sans Serif", 11, 4};
+
+// The key that works STOP/PLAY wherever the panel's focus is: no control of the panel takes
+// it (sliders take arrows, pages, Home and End, check boxes Space), nor a dialog (Return,
+// Escape), an input method or the desktop.
+constexpr QKeyCombination kSpeedButton1Key = Qt::CTRL | Qt::Key_P;
 
 // A dialog frame with a caption and a close box only, staying on top of the other windows.
 constexpr Qt::WindowFlags kForm2Flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -209,6 +215,13 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             [this] { Guarded([this] { TrackBar1Change(); }); });
     connect(SpeedButton1, &QToolButton::clicked, this,
             [this] { Guarded([this] { SpeedButton1Click(); }); });
+    // The button's key, the panel's own rather than the button's: a button's shortcut is its
+    // caption's mnemonic, replaced at each new caption. A press is one click, held down too;
+    // the focus stays where it is.
+    SpeedButton1Shortcut = new QShortcut(QKeySequence(kSpeedButton1Key), this);
+    SpeedButton1Shortcut->setContext(Qt::WindowShortcut);
+    SpeedButton1Shortcut->setAutoRepeat(false);
+    connect(SpeedButton1Shortcut, &QShortcut::activated, SpeedButton1, &QToolButton::click);
 
     // The controls and the client size scale with the screen, the position does not: it is in
     // screen pixels, close in logical ones, exact on X11.

@@ -16,6 +16,7 @@
 #include <memory>
 
 class QCheckBox;
+class QShortcut;
 class QSlider;
 class QToolButton;
 
@@ -32,6 +33,8 @@ class TForm2 : public QWidget {
     QSlider *TrackBar(Slider s) const { return trackBars_[static_cast<std::size_t>(s)]; }
     QCheckBox *CheckBox(Box b) const { return checkBoxes_[static_cast<std::size_t>(b)]; }
     QToolButton *SpeedButton1 = nullptr;
+    // The key that clicks SpeedButton1 while the panel is active.
+    QShortcut *SpeedButton1Shortcut = nullptr;
 
   protected:
     void closeEvent(QCloseEvent *) override;
