@@ -132,11 +132,15 @@ TEST_F(PanelTest, LabelsButtonAndCheckBoxesAreAsDescribed) {
         auto *w = panel->findChild<QWidget *>(r.name);
         ASSERT_NE(w, nullptr);
         // At its place, unless grown so far that it would reach the panel's right edge: then
-        // it keeps 4 pixels clear of it.
-        EXPECT_EQ(w->pos(), QPoint(std::min(r.left, 205 - 4 - w->width()), r.top));
-        EXPECT_EQ(w->height(), r.height);
+        // it keeps 4 pixels clear of it. A label whose text's ink reaches out before its start
+        // starts that much earlier, its text where it is described.
+        EXPECT_EQ(w->x(), std::min(r.left - w->contentsMargins().left(), 205 - 4 - w->width()));
         EXPECT_GE(w->width(), r.width); // grown only as far as a wider stand-in font needs
         EXPECT_GE(w->width(), w->sizeHint().width());
+        // Grown evenly up and down where the stand-in font's lines are taller: on its line.
+        EXPECT_GE(w->height(), r.height);
+        EXPECT_GE(w->height(), w->sizeHint().height());
+        EXPECT_LE(std::abs(2 * w->y() + w->height() - (2 * r.top + r.height)), 1);
         const QString text = qobject_cast<QLabel *>(w) ? qobject_cast<QLabel *>(w)->text()
                                                        : qobject_cast<QCheckBox *>(w)->text();
         EXPECT_EQ(text, r.text);
@@ -147,7 +151,11 @@ TEST_F(PanelTest, LabelsButtonAndCheckBoxesAreAsDescribed) {
 
     QToolButton *b = panel->SpeedButton1;
     EXPECT_EQ(b->objectName(), "SpeedButton1");
-    EXPECT_EQ(b->geometry(), QRect(16, 304, 177, 22));
+    EXPECT_EQ(b->x(), 16);
+    EXPECT_EQ(b->width(), 177);
+    EXPECT_GE(b->height(), 22);
+    EXPECT_GE(b->height(), b->sizeHint().height());
+    EXPECT_LE(std::abs(2 * b->y() + b->height() - (2 * 304 + 22)), 1);
     EXPECT_EQ(b->text(), "STOP");
     EXPECT_TRUE(b->autoRaise());
     EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);

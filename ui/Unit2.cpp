@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QSlider>
@@ -83,6 +84,33 @@ constexpr ControlDescription kControls[] = {
     {"TrackBar15", Kind::VerticalSlider, 152, 192, 45, 49, nullptr, 1},
     {"TrackBar16", Kind::HorizontalSlider, 112, 264, 89, 33, nullptr, 1},
 };
+
+// How far a text's ink reaches out of its advance in that font, left and right: the bar of a
+// "T" or the foot of an "A" before its start, an "e" after its end.
+QMargins InkOverhang(const QFont &font, const QString &text) {
+    const QFontMetrics metrics(font);
+    const QRect ink = metrics.boundingRect(text);
+    return {std::max(0, -ink.left()), 0,
+            std::max(0, ink.right() + 1 - metrics.horizontalAdvance(text)), 0};
+}
+
+// Where a control stands with the font that stands in for the described one, given the size
+// its text needs (overhangs included) and how far before the control's start its text's ink
+// begins. Labels and check boxes grow to fit their text where that font is wider, to the left
+// where the panel's edge would cut the text off, and a label starts early by its text's
+// overhang; labels, check boxes and the button grow where that font's lines are taller, evenly
+// up and down, so that the text stays on the line it is described on. Nothing else changes.
+QRect TextFitted(const ControlDescription &d, QSize needed, int startsEarlier) {
+    const bool wider = d.kind == Kind::Label || d.kind == Kind::CheckBox;
+    const bool taller = wider || d.kind == Kind::FlatButton;
+    const int width = wider ? std::max(d.width, needed.width()) : d.width;
+    const int height = taller ? std::max(d.height, needed.height()) : d.height;
+    const int left = wider ? std::clamp(d.left - startsEarlier, 0,
+                                        kForm2.clientWidth - kForm2.textMargin - width)
+                           : d.left;
+    const int top = std::clamp(d.top - (height - d.height) / 2, 0, kForm2.clientHeight - height);
+    return {left, top, width, height};
+}
 
 template <class Row, std::size_t N>
 const Row &Named(const std::array<Row, N> &table, const char *name) {
@@ -175,14 +203,14 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         }
         }
         control->setObjectName(QString::fromLatin1(d.name));
-        // Labels and check boxes grow to fit their text where the font that stands in for
-        // the described one is wider, to the left where the panel's edge would cut the text
-        // off; nothing else changes size.
-        const bool fitsText = d.kind == Kind::Label || d.kind == Kind::CheckBox;
-        const int width = fitsText ? std::max(d.width, control->sizeHint().width()) : d.width;
-        const int left =
-            fitsText ? std::min(d.left, kForm2.clientWidth - kForm2.textMargin - width) : d.left;
-        control->setGeometry(left, d.top, width, d.height);
+        // A label draws its text from its first pixel on, a check box beside its box: a label
+        // leaves room for the overhang on both sides, a check box after its text.
+        const QMargins overhang =
+            d.caption ? InkOverhang(control->font(), QString::fromLatin1(d.caption)) : QMargins();
+        const bool label = d.kind == Kind::Label;
+        if (label) control->setContentsMargins(overhang);
+        const QSize needed = control->sizeHint() + QSize(label ? 0 : overhang.right(), 0);
+        control->setGeometry(TextFitted(d, needed, label ? overhang.left() : 0));
         if (control->focusPolicy() != Qt::NoFocus) {
             if (previous) setTabOrder(previous, control);
             previous = control;
