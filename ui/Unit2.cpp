@@ -1,6 +1,7 @@
 #include "Unit2.h"
 
 #include "Accessible.h"
+#include "Contrast.h"
 #include "Guard.h"
 #include "Unit1.h"
 #include "X11.h"
@@ -150,8 +151,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     setFont(font);
     // The system's tool-tip background, and on it every text in the colour the system pairs
     // with that background, its tool-tip text colour: labels, check boxes and the button's
-    // caption alike. The rest (slider handles, check box indicators) keeps the system's colours,
-    // made to stand on its own background.
+    // caption alike.
     QPalette palette = this->palette();
     for (const QPalette::ColorGroup group :
          {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
@@ -161,6 +161,32 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             palette.setColor(group, text, palette.color(group, QPalette::ToolTipText));
     setPalette(palette);
     setAutoFillBackground(true);
+    // The indicators in that text colour too, as far as it keeps them visible on the background
+    // (mixed towards black or white where not). Styles draw the frames of handles, grooves and
+    // boxes and the tick marks a shade darker than the widget's window colour (Fusion: 140,
+    // boxes then 10 % lighter again), or in its dark shades, and the check mark a shade darker
+    // than the text colour (Fusion: 120), inside a box filled with the base colour: the box
+    // stands filled with the panel's background. Neither a slider nor a check box fills its
+    // own background, so their window colour shows nowhere else.
+    QPalette sliders = palette, boxes = palette;
+    for (const QPalette::ColorGroup group :
+         {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const QColor background = palette.color(group, QPalette::Window);
+        const QColor paired = palette.color(group, QPalette::ToolTipText);
+        sliders.setColor(group, QPalette::Window, IndicatorRole(background, paired, {140}));
+        // The filled part of a groove in the system's selection colour, which may also give
+        // its outline and the tick marks a shade darker (Fusion: 140), and the focused
+        // handle's frame (Fusion: 125).
+        sliders.setColor(
+            group, QPalette::Highlight,
+            IndicatorRole(background, palette.color(group, QPalette::Highlight), {100, 125, 140}));
+        boxes.setColor(group, QPalette::Window, IndicatorRole(background, paired, {140, 127}));
+        boxes.setColor(group, QPalette::Base, background);
+        boxes.setColor(group, QPalette::Text, IndicatorRole(background, paired, {120}));
+        for (QPalette *p : {&sliders, &boxes})
+            for (const QPalette::ColorRole shade : {QPalette::Dark, QPalette::Shadow})
+                p->setColor(group, shade, IndicatorRole(background, paired, {100}));
+    }
 
     QWidget *previous = nullptr; // the focus chain follows the table
     for (const ControlDescription &d : kControls) {
@@ -188,6 +214,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         case Kind::HorizontalSlider: {
             const SliderRange &range = Named(SliderTable, d.name);
             QSlider *slider = MakeSlider(d, range, this);
+            slider->setPalette(sliders);
             trackBars_[static_cast<std::size_t>(range.slider)] = slider;
             control = slider;
             break;
@@ -196,6 +223,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             const BoxDefault &box = Named(BoxTable, d.name);
             auto *check = new QCheckBox(QString::fromLatin1(d.caption), this);
             check->setChecked(box.checked);
+            check->setPalette(boxes);
             check->setAccessibleName(check->text());
             checkBoxes_[static_cast<std::size_t>(box.box)] = check;
             control = check;
