@@ -5,6 +5,8 @@
 // event dispatcher a run has comes from WAVECLOUD_TEST_RUN ("manager:scale:dispatcher", for
 // example "openbox:1.5:glib"; the scale may also be "xftdpi192", the desktop's Xft.dpi). The
 // manager "offscreen" runs on Qt's offscreen platform, without any display: no session then.
+// A fourth part names the font family that stands in for the panel's, by default the tests' own
+// (TestFonts.h): "none:1:glib:Noto Sans".
 
 #include "XSession.h"
 
@@ -17,6 +19,7 @@ struct TestRun {
     XSession *session = nullptr; // none on the offscreen platform
     QString windowManager;       // empty: none
     double scale = 1.0;          // the device pixel ratio the run expects
+    QString font;                // the family that stands in for the panel's font
     bool UnderAWindowManager() const { return !windowManager.isEmpty(); }
 };
 const TestRun &Run();

@@ -1,5 +1,7 @@
 #include "XSession.h"
 
+#include "TestFonts.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -215,6 +217,10 @@ XSession::~XSession() {
 
 void XSession::StartProgram(const QStringList &environment, const QStringList &arguments) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // In the tests' own font, unless the test chooses one.
+    static const QTemporaryDir fonts;
+    static const QString fontConfig = WriteFontConfig(fonts.path(), kTestFontFamily);
+    env.insert("FONTCONFIG_FILE", fontConfig);
     for (const QString &e : environment) env.insert(e.section('=', 0, 0), e.section('=', 1));
     env.remove("WAYLAND_DISPLAY");
     env.remove("QT_QPA_PLATFORM");

@@ -15,7 +15,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QFontInfo>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -453,6 +458,108 @@ TEST(ThePanelScaled, StandsAtItsPlaceAndShowsEveryTextWhole) {
         EXPECT_LE(w->sizeHint().width(), w->width()) << name << " cuts its text off";
         EXPECT_LE(w->fontMetrics().height(), w->height()) << name << " cuts its text off";
     }
+}
+
+// The ink of a text: the rows and columns of an image that hold a pixel other than the
+// background, as a rectangle (empty without ink).
+QRect InkOf(const QImage &image, QRect within, QRgb background) {
+    QRect ink;
+    within &= image.rect();
+    for (int y = within.top(); y <= within.bottom(); ++y)
+        for (int x = within.left(); x <= within.right(); ++x)
+            if ((image.pixel(x, y) & 0xFFFFFF) != (background & 0xFFFFFF)) ink |= QRect(x, y, 1, 1);
+    return ink;
+}
+
+// The text drawn alone in that font and colour, as large as it needs, at the scale given and
+// so far right of a whole device pixel.
+QRect InkAlone(const QString &text, const QFont &font, QColor colour, QColor background,
+               double scale, double phase) {
+    const QFontMetrics metrics(font);
+    const int margin = 8;
+    const QSize size(metrics.horizontalAdvance(text) + 2 * margin, metrics.height() + 2 * margin);
+    QImage image(size * scale, QImage::Format_RGB32);
+    image.setDevicePixelRatio(scale);
+    image.fill(background);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(QPointF(margin + phase / scale, margin + metrics.ascent()), text);
+    painter.end();
+    return InkOf(image, image.rect(), background.rgb());
+}
+
+// Where a control's text stands in the control: for a check box, beside its box.
+QRect TextArea(QWidget *w) {
+    if (auto *check = qobject_cast<QCheckBox *>(w)) {
+        QStyleOptionButton option;
+        option.initFrom(check);
+        option.text = check->text();
+        return check->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, check);
+    }
+    return w->rect();
+}
+
+// In the font that stands in for the panel's (each run chooses its own), every text is whole:
+// its lines fit its control, and the ink of what the panel shows is that of the same text drawn
+// alone in that font, row for row and column for column (no descender cut off below, no accent
+// above, no letter at the end).
+TEST(ThePanelInItsFont, ShowsEveryTextWhole) {
+    Session->StopWindowManager();
+    Session->Xdotool({"mousemove", "0", "0"}); // nothing raised under the pointer
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    TForm2 panel;
+    const auto id = static_cast<xcb_window_t>(panel.winId());
+    ASSERT_TRUE(WaitHandlingEvents([&] { return Session->IsPainted(id); }, "the panel painted"));
+    ASSERT_TRUE(HandleEverythingTheServerSent());
+    EXPECT_EQ(QFontInfo(panel.font()).family(), ::Run().font) << "the run's font does not stand in";
+
+    const double scale = panel.devicePixelRatioF();
+    const QRect own = Session->GeometryOf(id);
+    const std::vector<uint32_t> pixels = Session->Grab(id);
+    ASSERT_EQ(pixels.size(), std::size_t(own.width() * own.height()));
+    QImage grab(own.size(), QImage::Format_RGB32);
+    for (int y = 0; y < own.height(); ++y)
+        for (int x = 0; x < own.width(); ++x)
+            grab.setPixel(x, y, 0xFF000000 | pixels[std::size_t(y * own.width() + x)]);
+    const QColor background = panel.palette().color(QPalette::Window);
+
+    int texts = 0;
+    for (QWidget *w : panel.findChildren<QWidget *>()) {
+        QString text;
+        if (auto *label = qobject_cast<QLabel *>(w)) text = label->text();
+        if (auto *check = qobject_cast<QCheckBox *>(w)) text = check->text();
+        if (auto *button = qobject_cast<QToolButton *>(w)) text = button->text();
+        if (text.isEmpty()) continue;
+        ++texts;
+        SCOPED_TRACE(w->objectName().toStdString() + " \"" + text.toStdString() + "\"");
+        EXPECT_LE(w->fontMetrics().height(), w->height()) << "its lines are taller";
+        EXPECT_LE(w->fontMetrics().horizontalAdvance(text), TextArea(w).width())
+            << "its text is wider";
+
+        // The control's area on the screen, every pixel it may paint.
+        const QRectF area = QRectF(TextArea(w).translated(w->pos()));
+        const QRect device(
+            QPoint(int(std::floor(area.left() * scale)), int(std::floor(area.top() * scale))),
+            QPoint(int(std::ceil(area.right() * scale)) - 1,
+                   int(std::ceil(area.bottom() * scale)) - 1));
+        // At a scale the text may start between two device pixels, and its ink spreads over
+        // one column more or less: it is whole when it matches the text drawn alone at one of
+        // the places within a pixel where it may start.
+        const QRect shown = InkOf(grab, device, background.rgb());
+        std::vector<QSize> alone;
+        for (const double phase : {0.0, 0.25, 0.5, 0.75})
+            alone.push_back(InkAlone(text, w->font(), w->palette().color(w->foregroundRole()),
+                                     background, scale, phase)
+                                .size());
+        ASSERT_FALSE(alone.front().isEmpty());
+        EXPECT_TRUE(std::find(alone.begin(), alone.end(), shown.size()) != alone.end())
+            << "ink shown " << shown.width() << "x" << shown.height() << " px, drawn alone "
+            << alone.front().width() << "x" << alone.front().height() << " px";
+    }
+    EXPECT_EQ(texts, 11);
+    panel.hide();
 }
 
 } // namespace

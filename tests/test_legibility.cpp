@@ -69,6 +69,16 @@ constexpr Region kIndicators[] = {
     {"CheckBox1 box", 24, 336, 42, 353}, {"CheckBox2 box", 112, 336, 130, 353},
 };
 
+// The tick marks beside each slider's handle: the right edge of a vertical slider, the bottom
+// of a horizontal one. They are drawn in the frames' colour, which the filled groove and the
+// check marks, measured above with them, do not show.
+constexpr Region kTickMarks[] = {
+    {"TrackBar1 ticks", 43, 24, 53, 174},   {"TrackBar2 ticks", 99, 24, 109, 73},
+    {"TrackBar5 ticks", 147, 24, 157, 73},  {"TrackBar12 ticks", 195, 24, 205, 73},
+    {"TrackBar10 ticks", 45, 192, 55, 241}, {"TrackBar15 ticks", 187, 192, 197, 241},
+    {"TrackBar11 ticks", 8, 287, 105, 297}, {"TrackBar16 ticks", 112, 287, 201, 297},
+};
+
 // The panel's background: its most frequent colour.
 uint32_t Background(const Grab &g) {
     std::map<uint32_t, int> counts;
@@ -125,6 +135,18 @@ constexpr const char *kLightWithDarkTips = "[Colors:Button]\nBackgroundNormal=23
                                            "[Colors:Window]\nBackgroundNormal=239,240,241\n"
                                            "ForegroundNormal=35,38,39\n";
 
+// Black high contrast: white on black everywhere, the selection in cyan.
+constexpr const char *kBlackHighContrast = "[Colors:Button]\nBackgroundNormal=0,0,0\n"
+                                           "ForegroundNormal=255,255,255\n"
+                                           "[Colors:Selection]\nBackgroundNormal=26,235,255\n"
+                                           "ForegroundNormal=0,0,0\n"
+                                           "[Colors:Tooltip]\nBackgroundNormal=0,0,0\n"
+                                           "ForegroundNormal=255,255,255\n"
+                                           "[Colors:View]\nBackgroundNormal=0,0,0\n"
+                                           "ForegroundNormal=255,255,255\n"
+                                           "[Colors:Window]\nBackgroundNormal=0,0,0\n"
+                                           "ForegroundNormal=255,255,255\n";
+
 // Unset: whatever of the desktop this test itself was started in.
 const QStringList kNoDesktop = {
     "QT_QPA_PLATFORMTHEME=", "QT_STYLE_OVERRIDE=",   "GTK_THEME=",
@@ -170,6 +192,12 @@ TEST_P(UnderAColourScheme, EveryTextIsLegibleAndEveryIndicatorVisible) {
                     contrast, reaching);
         EXPECT_GE(reaching, 20) << r.what << ": the indicator does not stand out";
     }
+    for (const Region &r : kTickMarks) {
+        const auto [contrast, reaching] = Measure(g, r, background, 3.0);
+        std::printf("  %-16s contrast %5.2f:1 (%d pixels at 3:1 or more)\n", r.what, contrast,
+                    reaching);
+        EXPECT_GE(reaching, 10) << r.what << ": the tick marks do not stand out";
+    }
 
     session.Close(panel);
     EXPECT_EQ(session.WaitForExit(), 0);
@@ -182,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Legibility, UnderAColourScheme,
                                                    "GTK_THEME=Adwaita:dark"},
                                                   nullptr},
                                            Scheme{"DarkQtPalette", {}, kDarkKde},
-                                           Scheme{"LightWithDarkToolTips", {}, kLightWithDarkTips}),
+                                           Scheme{"LightWithDarkToolTips", {}, kLightWithDarkTips},
+                                           Scheme{"BlackHighContrast", {}, kBlackHighContrast}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The Speed slider's groove and handle, where the focus shows, as the panel shows them now

@@ -1,6 +1,7 @@
 // The control panel on a real X display: its description, its three behaviours and the
 // control values it writes, seen by the render window's next tick and frame.
 
+#include "Contrast.h"
 #include "ControlValues.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -9,8 +10,13 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
+#include <QPixmapCache>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QToolButton>
 
@@ -19,10 +25,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -132,11 +142,15 @@ TEST_F(PanelTest, LabelsButtonAndCheckBoxesAreAsDescribed) {
         auto *w = panel->findChild<QWidget *>(r.name);
         ASSERT_NE(w, nullptr);
         // At its place, unless grown so far that it would reach the panel's right edge: then
-        // it keeps 4 pixels clear of it.
-        EXPECT_EQ(w->pos(), QPoint(std::min(r.left, 205 - 4 - w->width()), r.top));
-        EXPECT_EQ(w->height(), r.height);
+        // it keeps 4 pixels clear of it. A label whose text's ink reaches out before its start
+        // starts that much earlier, its text where it is described.
+        EXPECT_EQ(w->x(), std::min(r.left - w->contentsMargins().left(), 205 - 4 - w->width()));
         EXPECT_GE(w->width(), r.width); // grown only as far as a wider stand-in font needs
         EXPECT_GE(w->width(), w->sizeHint().width());
+        // Grown evenly up and down where the stand-in font's lines are taller: on its line.
+        EXPECT_GE(w->height(), r.height);
+        EXPECT_GE(w->height(), w->sizeHint().height());
+        EXPECT_LE(std::abs(2 * w->y() + w->height() - (2 * r.top + r.height)), 1);
         const QString text = qobject_cast<QLabel *>(w) ? qobject_cast<QLabel *>(w)->text()
                                                        : qobject_cast<QCheckBox *>(w)->text();
         EXPECT_EQ(text, r.text);
@@ -147,7 +161,11 @@ TEST_F(PanelTest, LabelsButtonAndCheckBoxesAreAsDescribed) {
 
     QToolButton *b = panel->SpeedButton1;
     EXPECT_EQ(b->objectName(), "SpeedButton1");
-    EXPECT_EQ(b->geometry(), QRect(16, 304, 177, 22));
+    EXPECT_EQ(b->x(), 16);
+    EXPECT_EQ(b->width(), 177);
+    EXPECT_GE(b->height(), 22);
+    EXPECT_GE(b->height(), b->sizeHint().height());
+    EXPECT_LE(std::abs(2 * b->y() + b->height() - (2 * 304 + 22)), 1);
     EXPECT_EQ(b->text(), "STOP");
     EXPECT_TRUE(b->autoRaise());
     EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
@@ -437,6 +455,293 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"TwiceAtOnceWhileATickIsDue", 1, 2, false, false},
                       CloseCase{"WithTheRenderWindowsClose", 1, 1, true, false},
                       CloseCase{"WhileHidden", 1, 1, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The colour a style is given for the panel's indicators: the paired colour where its shades
+// already keep 3:1 against the background, mixed towards black or white where they do not, so
+// that every shade keeps it on any background.
+TEST(IndicatorRoleTest, EveryShadeKeepsTheContrastAndThePairedColourWhereItCan) {
+    const struct {
+        const char *what;
+        QColor background, paired;
+        std::initializer_list<int> shades;
+        bool pairedKept; // unmixed: the paired colour, as much lighter as its first shade darkens
+    } rows[] = {
+        {"black on tool-tip yellow", "#FFFFDC", Qt::black, {140}, true},
+        {"black on tool-tip yellow, boxes", "#FFFFDC", Qt::black, {140, 127}, true},
+        {"white on dark grey", "#31363B", "#FCFCFC", {140}, true},
+        {"white on dark grey, marks", "#31363B", "#FCFCFC", {120}, true},
+        {"white on black", Qt::black, Qt::white, {140, 127}, true},
+        {"selection blue on dark grey", "#31363B", "#3DAEE9", {100, 125, 140}, false},
+        {"selection blue on tool-tip yellow", "#FFFFDC", "#308CC6", {100, 125, 140}, true},
+        {"cyan on black", Qt::black, "#1AEBFF", {100, 125, 140}, true},
+        {"white on mid grey: towards black", "#808080", Qt::white, {140}, false},
+        {"grey on grey", "#777777", "#888888", {100}, false},
+        {"the background itself", "#FFFFDC", "#FFFFDC", {100}, false},
+        {"dark grey on black", Qt::black, "#333333", {100}, false},
+        {"mid grey text exactly drawn", "#FFFFDC", "#555555", {100}, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const QColor role = IndicatorRole(r.background, r.paired, r.shades);
+        for (const int shade : r.shades)
+            EXPECT_GE(ContrastRatio(role.darker(shade), r.background), kIndicatorContrast)
+                << "shade " << shade << " of " << role.name().toStdString();
+        EXPECT_EQ(role == r.paired.lighter(*r.shades.begin()), r.pairedKept)
+            << role.name().toStdString();
+    }
+    // Any background, any paired colour: every shade keeps the contrast.
+    for (int grey = 0; grey <= 255; grey += 5)
+        for (const QColor background : {QColor(grey, grey, grey), QColor(grey, 255 - grey, 128)})
+            for (const QColor paired : {QColor(Qt::black), QColor(Qt::white), background,
+                                        QColor("#3DAEE9"), QColor(255 - grey, 255 - grey, 0)}) {
+                const QColor role = IndicatorRole(background, paired, {140, 127});
+                for (const int shade : {140, 127})
+                    EXPECT_GE(ContrastRatio(role.darker(shade), background), kIndicatorContrast)
+                        << background.name().toStdString() << ", " << paired.name().toStdString();
+            }
+}
+
+// Colour schemes as a desktop's platform theme hands them to the program: Qt's own colours, a
+// dark desktop's and a black high-contrast one. The shades a palette derives (light, mid,
+// dark, shadow) come from its button colour, as Qt derives them.
+QPalette SchemePalette(QColor window, QColor text, QColor base, QColor button, QColor highlight,
+                       QColor tipBase, QColor tipText) {
+    QPalette p(button, window);
+    for (const QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText})
+        p.setColor(role, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, base);
+    p.setColor(QPalette::Highlight, highlight);
+    p.setColor(QPalette::HighlightedText, base);
+    p.setColor(QPalette::ToolTipBase, tipBase);
+    p.setColor(QPalette::ToolTipText, tipText);
+    return p;
+}
+
+struct ContrastCase {
+    const char *name;
+    QPalette palette;
+    bool checked;
+    double position; // of every slider: 0 at its minimum, 1 at its maximum
+};
+
+void PrintTo(const ContrastCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// WCAG 2 contrast of two 0xRRGGBB colours.
+double Contrast(QRgb a, QRgb b) {
+    return ContrastRatio(QColor(a), QColor(b));
+}
+
+// What the panel shows, as the X server has it.
+QImage GrabOf(QWidget &panel) {
+    XSession &session = *::Run().session;
+    const auto id = static_cast<xcb_window_t>(panel.winId());
+    const QSize size = session.GeometryOf(id).size();
+    const std::vector<uint32_t> pixels = session.Grab(id);
+    QImage image(size, QImage::Format_RGB32);
+    if (pixels.size() != std::size_t(size.width() * size.height())) return {};
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, 0xFF000000 | pixels[std::size_t(y * size.width() + x)]);
+    return image;
+}
+
+// The least contrast along the outline of a part: at every place along each of its sides
+// (short of the rounded corners, and of anything excluded: what covers it), the most
+// contrasting of the three pixels from its edge inwards. 21 where nothing was measured.
+double OutlineContrast(const QImage &grab, QRect part, QRgb background, QRect excluded = {}) {
+    constexpr int corner = 3, band = 3;
+    double least = 21.0;
+    const auto measure = [&](QPoint at, QPoint inwards) {
+        if (excluded.contains(at)) return;
+        double best = 1.0;
+        for (int i = 0; i < band; ++i) {
+            const QPoint p = at + i * inwards;
+            if (grab.rect().contains(p)) best = std::max(best, Contrast(grab.pixel(p), background));
+        }
+        least = std::min(least, best);
+    };
+    for (int x = part.left() + corner; x <= part.right() - corner; ++x) {
+        measure({x, part.top()}, {0, 1});
+        measure({x, part.bottom()}, {0, -1});
+    }
+    for (int y = part.top() + corner; y <= part.bottom() - corner; ++y) {
+        measure({part.left(), y}, {1, 0});
+        measure({part.right(), y}, {-1, 0});
+    }
+    return least;
+}
+
+// Within the region, the contrast that the colour most often drawn there other than the
+// background has, and how many pixels have it; {1, 0} where nothing is drawn.
+std::pair<double, int> DrawnContrast(const QImage &grab, QRect region, QRgb background) {
+    std::map<QRgb, int> counts;
+    region &= grab.rect();
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x)
+            if (const QRgb p = grab.pixel(x, y); p != background) ++counts[p];
+    if (counts.empty()) return {1.0, 0};
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](auto &a, auto &b) { return a.second < b.second; });
+    return {Contrast(most->first, background), most->second};
+}
+
+// The highest contrast within the region, and how many pixels reach the least given.
+std::pair<double, int> HighestContrast(const QImage &grab, QRect region, QRgb background,
+                                       double least) {
+    double best = 1.0;
+    int reaching = 0;
+    region &= grab.rect();
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x) {
+            const double c = Contrast(grab.pixel(x, y), background);
+            best = std::max(best, c);
+            reaching += c >= least;
+        }
+    return {best, reaching};
+}
+
+QStyleOptionSlider OptionOf(const QSlider &s) {
+    QStyleOptionSlider o;
+    o.initFrom(&s);
+    o.subControls = QStyle::SC_All;
+    o.orientation = s.orientation();
+    o.minimum = s.minimum();
+    o.maximum = s.maximum();
+    o.sliderPosition = o.sliderValue = s.value();
+    o.singleStep = s.singleStep();
+    o.pageStep = s.pageStep();
+    o.tickPosition = s.tickPosition();
+    o.tickInterval = s.tickInterval();
+    o.upsideDown =
+        s.orientation() == Qt::Horizontal ? s.invertedAppearance() : !s.invertedAppearance();
+    return o;
+}
+
+class IndicatorContrast : public CaseTable<ContrastCase> {};
+
+// Every indicator keeps at least 3:1 against the panel's background, measured from a grab of
+// the panel: each slider's handle, groove and tick marks, each check box's frame and, checked,
+// its mark; every text keeps 4.5:1.
+TEST_P(IndicatorContrast, EveryIndicatorStandsOutFromThePanel) {
+    const ContrastCase &c = GetParam();
+    const QPalette original = QApplication::palette();
+    QApplication::setPalette(c.palette);
+    struct Restore {
+        QPalette palette;
+        ~Restore() { QApplication::setPalette(palette); }
+    } restore{original};
+    TMainForm main;
+    main.Timer1.SetEnabled(false);
+    TForm2 panel;
+    ASSERT_EQ(panel.devicePixelRatioF(), 1.0) << "the measures are in the panel's own pixels";
+    for (QSlider *s : panel.findChildren<QSlider *>())
+        s->setValue(s->minimum() + int(std::lround((s->maximum() - s->minimum()) * c.position)));
+    for (QCheckBox *b : panel.findChildren<QCheckBox *>()) b->setChecked(c.checked);
+    const auto id = static_cast<xcb_window_t>(panel.winId());
+    ASSERT_TRUE(WaitHandlingEvents([&] { return ::Run().session->IsPainted(id); }, "painted"));
+    const QRgb background = c.palette.color(QPalette::ToolTipBase).rgb() | 0xFF000000;
+    // Painted afresh, as at the program's start, and again from what the style keeps of its
+    // drawings (a style may draw a part otherwise when it draws it from its cache).
+    for (const bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "painted afresh" : "painted again");
+        if (fresh) QPixmapCache::clear();
+        panel.repaint();
+        ASSERT_TRUE(HandleEverythingTheServerSent());
+        const QImage grab = GrabOf(panel);
+        ASSERT_EQ(grab.size(), QSize(205, 362));
+
+        double least[5] = {21, 21, 21, 21, 21}; // handles, grooves, ticks, frames, marks
+        for (QSlider *s : panel.findChildren<QSlider *>()) {
+            SCOPED_TRACE(s->objectName().toStdString());
+            const QStyleOptionSlider o = OptionOf(*s);
+            QStyle *style = s->style();
+            const QRect handle =
+                style->subControlRect(QStyle::CC_Slider, &o, QStyle::SC_SliderHandle, s)
+                    .translated(s->pos());
+            const QRect groove =
+                style->subControlRect(QStyle::CC_Slider, &o, QStyle::SC_SliderGroove, s)
+                    .translated(s->pos());
+            const double h = OutlineContrast(grab, handle, background);
+            const double g =
+                OutlineContrast(grab, groove, background, handle.adjusted(-2, -2, 2, 2));
+            // The tick marks: beside the handle, on the side they are drawn on.
+            const bool vertical = s->orientation() == Qt::Vertical;
+            const QRect ticks = vertical
+                                    ? QRect(QPoint(handle.right() + 2, s->y()),
+                                            QPoint(s->geometry().right(), s->geometry().bottom()))
+                                    : QRect(QPoint(s->x(), handle.bottom() + 2),
+                                            QPoint(s->geometry().right(), s->geometry().bottom()));
+            const int tickCount = (s->maximum() - s->minimum()) / s->tickInterval() + 1;
+            const auto [t, tickPixels] = DrawnContrast(grab, ticks, background);
+            EXPECT_GE(h, kIndicatorContrast) << "handle";
+            EXPECT_GE(g, kIndicatorContrast) << "groove";
+            EXPECT_GE(t, kIndicatorContrast) << "tick marks";
+            EXPECT_GE(tickPixels, std::min(tickCount, vertical ? s->height() / 2 : s->width() / 2))
+                << "tick marks drawn";
+            least[0] = std::min(least[0], h);
+            least[1] = std::min(least[1], g);
+            least[2] = std::min(least[2], t);
+        }
+        for (QCheckBox *b : panel.findChildren<QCheckBox *>()) {
+            SCOPED_TRACE(b->objectName().toStdString());
+            QStyleOptionButton o;
+            o.initFrom(b);
+            o.text = b->text();
+            const QRect box = b->style()
+                                  ->subElementRect(QStyle::SE_CheckBoxIndicator, &o, b)
+                                  .translated(b->pos());
+            const double f = OutlineContrast(grab, box, background);
+            const auto [m, marked] =
+                HighestContrast(grab, box.adjusted(3, 3, -3, -3), background, kIndicatorContrast);
+            EXPECT_GE(f, kIndicatorContrast) << "frame";
+            least[3] = std::min(least[3], f);
+            if (c.checked) {
+                EXPECT_GE(m, kIndicatorContrast) << "mark";
+                EXPECT_GE(marked, box.width() / 2) << "mark drawn";
+                least[4] = std::min(least[4], m);
+            } else {
+                EXPECT_EQ(marked, 0) << "a mark where there is none";
+            }
+        }
+        for (QWidget *w : panel.findChildren<QWidget *>()) {
+            if (!qobject_cast<QLabel *>(w) && !qobject_cast<QAbstractButton *>(w)) continue;
+            SCOPED_TRACE(w->objectName().toStdString());
+            const auto [text, reaching] = HighestContrast(grab, w->geometry(), background, 4.5);
+            EXPECT_GE(text, 4.5) << "text";
+            EXPECT_GE(reaching, 10) << "text";
+        }
+        std::printf("%s on #%06X, %s: least contrast of handles %.2f, grooves %.2f, tick marks "
+                    "%.2f, box frames %.2f, marks %.2f\n",
+                    c.name, background & 0xFFFFFF, fresh ? "afresh" : "again", least[0], least[1],
+                    least[2], least[3], c.checked ? least[4] : 0.0);
+    }
+    panel.hide();
+}
+
+const QPalette kDefaultColours =
+    SchemePalette("#EFEFEF", Qt::black, Qt::white, "#EFEFEF", "#308CC6", "#FFFFDC", Qt::black);
+const QPalette kDarkColours =
+    SchemePalette("#2A2E32", "#FCFCFC", "#1B1E20", "#31363B", "#3DAEE9", "#31363B", "#FCFCFC");
+const QPalette kBlackHighContrast =
+    SchemePalette(Qt::black, Qt::white, Qt::black, Qt::black, "#1AEBFF", Qt::black, Qt::white);
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, IndicatorContrast,
+    ::testing::Values(ContrastCase{"DefaultCheckedAtMinimum", kDefaultColours, true, 0.0},
+                      ContrastCase{"DefaultUncheckedInTheMiddle", kDefaultColours, false, 0.5},
+                      ContrastCase{"DefaultCheckedAtMaximum", kDefaultColours, true, 1.0},
+                      ContrastCase{"DarkUncheckedAtMinimum", kDarkColours, false, 0.0},
+                      ContrastCase{"DarkCheckedInTheMiddle", kDarkColours, true, 0.5},
+                      ContrastCase{"DarkUncheckedAtMaximum", kDarkColours, false, 1.0},
+                      ContrastCase{"BlackCheckedAtMinimum", kBlackHighContrast, true, 0.0},
+                      ContrastCase{"BlackUncheckedInTheMiddle", kBlackHighContrast, false, 0.5},
+                      ContrastCase{"BlackCheckedAtMaximum", kBlackHighContrast, true, 1.0},
+                      ContrastCase{"BlackUncheckedAtMaximum", kBlackHighContrast, false, 1.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

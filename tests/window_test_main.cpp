@@ -6,6 +6,7 @@
 // next test's window and change what that one is asked to paint.
 
 #include "FloatingPoint.h"
+#include "TestFonts.h"
 #include "WindowTest.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QWindow>
 
@@ -102,8 +104,8 @@ int main(int argc, char **argv) {
 
     const QStringList description =
         qEnvironmentVariable("WAVECLOUD_TEST_RUN", QStringLiteral("none:1:glib")).split(':');
-    if (description.size() != 3) {
-        std::fprintf(stderr, "WAVECLOUD_TEST_RUN is manager:scale:dispatcher\n");
+    if (description.size() != 3 && description.size() != 4) {
+        std::fprintf(stderr, "WAVECLOUD_TEST_RUN is manager:scale:dispatcher[:font]\n");
         return 2;
     }
     // "offscreen": no X display at all, Qt's offscreen platform, where only Qt's geometry serves.
@@ -134,6 +136,11 @@ int main(int argc, char **argv) {
         qputenv("DISPLAY", session->display().toLatin1());
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
+
+    // The run's font, whatever fonts the machine has.
+    run.font = description.value(3, QString::fromLatin1(kTestFontFamily));
+    const QTemporaryDir fonts;
+    qputenv("FONTCONFIG_FILE", WriteFontConfig(fonts.path(), run.font).toLocal8Bit());
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

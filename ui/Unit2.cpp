@@ -1,12 +1,14 @@
 #include "Unit2.h"
 
 #include "Accessible.h"
+#include "Contrast.h"
 #include "Guard.h"
 #include "Unit1.h"
 #include "X11.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QShortcut>
@@ -90,6 +92,33 @@ constexpr ControlDescription kControls[] = {
     {"TrackBar16", Kind::HorizontalSlider, 112, 264, 89, 33, nullptr, 1},
 };
 
+// How far a text's ink reaches out of its advance in that font, left and right: the bar of a
+// "T" or the foot of an "A" before its start, an "e" after its end.
+QMargins InkOverhang(const QFont &font, const QString &text) {
+    const QFontMetrics metrics(font);
+    const QRect ink = metrics.boundingRect(text);
+    return {std::max(0, -ink.left()), 0,
+            std::max(0, ink.right() + 1 - metrics.horizontalAdvance(text)), 0};
+}
+
+// Where a control stands with the font that stands in for the described one, given the size
+// its text needs (overhangs included) and how far before the control's start its text's ink
+// begins. Labels and check boxes grow to fit their text where that font is wider, to the left
+// where the panel's edge would cut the text off, and a label starts early by its text's
+// overhang; labels, check boxes and the button grow where that font's lines are taller, evenly
+// up and down, so that the text stays on the line it is described on. Nothing else changes.
+QRect TextFitted(const ControlDescription &d, QSize needed, int startsEarlier) {
+    const bool wider = d.kind == Kind::Label || d.kind == Kind::CheckBox;
+    const bool taller = wider || d.kind == Kind::FlatButton;
+    const int width = wider ? std::max(d.width, needed.width()) : d.width;
+    const int height = taller ? std::max(d.height, needed.height()) : d.height;
+    const int left = wider ? std::clamp(d.left - startsEarlier, 0,
+                                        kForm2.clientWidth - kForm2.textMargin - width)
+                           : d.left;
+    const int top = std::clamp(d.top - (height - d.height) / 2, 0, kForm2.clientHeight - height);
+    return {left, top, width, height};
+}
+
 template <class Row, std::size_t N>
 const Row &Named(const std::array<Row, N> &table, const char *name) {
     for (const Row &row : table)
@@ -128,8 +157,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     setFont(font);
     // The system's tool-tip background, and on it every text in the colour the system pairs
     // with that background, its tool-tip text colour: labels, check boxes and the button's
-    // caption alike. The rest (slider handles, check box indicators) keeps the system's colours,
-    // made to stand on its own background.
+    // caption alike.
     QPalette palette = this->palette();
     for (const QPalette::ColorGroup group :
          {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
@@ -139,6 +167,32 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             palette.setColor(group, text, palette.color(group, QPalette::ToolTipText));
     setPalette(palette);
     setAutoFillBackground(true);
+    // The indicators in that text colour too, as far as it keeps them visible on the background
+    // (mixed towards black or white where not). Styles draw the frames of handles, grooves and
+    // boxes and the tick marks a shade darker than the widget's window colour (Fusion: 140,
+    // boxes then 10 % lighter again), or in its dark shades, and the check mark a shade darker
+    // than the text colour (Fusion: 120), inside a box filled with the base colour: the box
+    // stands filled with the panel's background. Neither a slider nor a check box fills its
+    // own background, so their window colour shows nowhere else.
+    QPalette sliders = palette, boxes = palette;
+    for (const QPalette::ColorGroup group :
+         {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const QColor background = palette.color(group, QPalette::Window);
+        const QColor paired = palette.color(group, QPalette::ToolTipText);
+        sliders.setColor(group, QPalette::Window, IndicatorRole(background, paired, {140}));
+        // The filled part of a groove in the system's selection colour, which may also give
+        // its outline and the tick marks a shade darker (Fusion: 140), and the focused
+        // handle's frame (Fusion: 125).
+        sliders.setColor(
+            group, QPalette::Highlight,
+            IndicatorRole(background, palette.color(group, QPalette::Highlight), {100, 125, 140}));
+        boxes.setColor(group, QPalette::Window, IndicatorRole(background, paired, {140, 127}));
+        boxes.setColor(group, QPalette::Base, background);
+        boxes.setColor(group, QPalette::Text, IndicatorRole(background, paired, {120}));
+        for (QPalette *p : {&sliders, &boxes})
+            for (const QPalette::ColorRole shade : {QPalette::Dark, QPalette::Shadow})
+                p->setColor(group, shade, IndicatorRole(background, paired, {100}));
+    }
 
     QWidget *previous = nullptr; // the focus chain follows the table
     for (const ControlDescription &d : kControls) {
@@ -166,6 +220,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         case Kind::HorizontalSlider: {
             const SliderRange &range = Named(SliderTable, d.name);
             QSlider *slider = MakeSlider(d, range, this);
+            slider->setPalette(sliders);
             trackBars_[static_cast<std::size_t>(range.slider)] = slider;
             control = slider;
             break;
@@ -174,6 +229,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             const BoxDefault &box = Named(BoxTable, d.name);
             auto *check = new QCheckBox(QString::fromLatin1(d.caption), this);
             check->setChecked(box.checked);
+            check->setPalette(boxes);
             check->setAccessibleName(check->text());
             checkBoxes_[static_cast<std::size_t>(box.box)] = check;
             control = check;
@@ -181,14 +237,14 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         }
         }
         control->setObjectName(QString::fromLatin1(d.name));
-        // Labels and check boxes grow to fit their text where the font that stands in for
-        // the described one is wider, to the left where the panel's edge would cut the text
-        // off; nothing else changes size.
-        const bool fitsText = d.kind == Kind::Label || d.kind == Kind::CheckBox;
-        const int width = fitsText ? std::max(d.width, control->sizeHint().width()) : d.width;
-        const int left =
-            fitsText ? std::min(d.left, kForm2.clientWidth - kForm2.textMargin - width) : d.left;
-        control->setGeometry(left, d.top, width, d.height);
+        // A label draws its text from its first pixel on, a check box beside its box: a label
+        // leaves room for the overhang on both sides, a check box after its text.
+        const QMargins overhang =
+            d.caption ? InkOverhang(control->font(), QString::fromLatin1(d.caption)) : QMargins();
+        const bool label = d.kind == Kind::Label;
+        if (label) control->setContentsMargins(overhang);
+        const QSize needed = control->sizeHint() + QSize(label ? 0 : overhang.right(), 0);
+        control->setGeometry(TextFitted(d, needed, label ? overhang.left() : 0));
         if (control->focusPolicy() != Qt::NoFocus) {
             if (previous) setTabOrder(previous, control);
             previous = control;
