@@ -55,9 +55,9 @@ void KeepNothingBehind() {
         qputenv("__GL_SHADER_DISK_CACHE", "0");
 }
 
-// Where the toolkit finds no runtime folder (XDG_RUNTIME_DIR unset, empty, or naming no folder),
-// it makes one of its own under the temporary folder, /tmp/runtime-$USER, or the folder named,
-// and leaves it behind, with a warning at every start. Instead the program makes a private one
+// Where the toolkit finds no runtime folder it can use (XDG_RUNTIME_DIR unset, empty, naming
+// no folder, or one that others may enter), it makes the folder named or one of its own under
+// the temporary folder (/tmp/runtime-$USER) and leaves it behind, with a warning at every start. Instead the program makes a private one
 // for the toolkit and removes it as it ends: on its return, on an exit() from inside a library,
 // before each of its own fatal exits, and on a hangup, interrupt or termination signal.
 namespace RuntimeFolder {
@@ -87,18 +87,21 @@ extern "C" void RemoveAtExit() {
     Remove();
 }
 
-bool Usable(const QByteArray &folder) {
+// A folder of the user's own that nobody else may enter, as the toolkit wants a runtime folder
+// (otherwise it makes one of its own), or any folder of the user's for the temporary one.
+bool Usable(const QByteArray &folder, bool runtime) {
     struct stat info {};
-    return !folder.isEmpty() && ::stat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+    return !folder.isEmpty() && ::stat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           (!runtime || (info.st_uid == ::getuid() && (info.st_mode & 0777) == 0700));
 }
 
 // Makes the private folder when the toolkit would make one of its own.
 void MakeWhereNeeded() {
-    if (made[0] || Usable(qgetenv("XDG_RUNTIME_DIR"))) return;
+    if (made[0] || Usable(qgetenv("XDG_RUNTIME_DIR"), true)) return;
     userSet = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
     userValue = qgetenv("XDG_RUNTIME_DIR");
     QByteArray temporary = qgetenv("TMPDIR");
-    if (!temporary.startsWith('/') || !Usable(temporary)) temporary = "/tmp";
+    if (!temporary.startsWith('/') || !Usable(temporary, false)) temporary = "/tmp";
     const QByteArray pattern = temporary + "/wavecloud-runtime-XXXXXX";
     if (pattern.size() >= qsizetype(sizeof made)) return;
     std::memcpy(made, pattern.constData(), std::size_t(pattern.size()) + 1);
