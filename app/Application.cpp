@@ -401,7 +401,10 @@ int RunWavecloud(int, char **) {
     QApplication::setWindowIcon(ProgramIcon());
     // Only closing the main window ends the program (it queues the request itself).
     QApplication::setQuitOnLastWindowClosed(false);
-    if (!QGuiApplication::primaryScreen()) {
+    // A screen of no size is the toolkit's stand-in where the window system names none (a
+    // Wayland compositor that has hung up, say); windows on it would crash the toolkit.
+    if (!QGuiApplication::primaryScreen() ||
+        QGuiApplication::primaryScreen()->geometry().isEmpty()) {
         std::fprintf(stderr,
                      "wavecloud: the window system could not be reached: platform "
                      "\"%s\" has no screen\n",

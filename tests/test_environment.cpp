@@ -390,8 +390,9 @@ void PrintTo(const Failure &f, std::ostream *os) {
 class StartupFailure : public ::testing::TestWithParam<Failure> {};
 
 // Runs the program in this environment, over a bare one with a fresh runtime folder (@runtime),
-// until it ends by itself; what it wrote on standard error.
-QString ErrorsOfAFailingStart(const QStringList &environment) {
+// until it ends by itself with exit code 1, in one line of its own unless only the exit code
+// is asked for; what it wrote on standard error.
+QString ErrorsOfAFailingStart(const QStringList &environment, bool oneLine = true) {
     QTemporaryDir runtime;
     if (!runtime.isValid()) return "no runtime folder";
     QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -414,9 +415,11 @@ QString ErrorsOfAFailingStart(const QStringList &environment) {
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << err.toStdString();
     EXPECT_EQ(program.exitCode(), 1) << err.toStdString();
-    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
-    EXPECT_TRUE(err.startsWith("wavecloud: ")) << err.toStdString();
-    EXPECT_TRUE(err.endsWith('\n'));
+    if (oneLine) {
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        EXPECT_TRUE(err.startsWith("wavecloud: ")) << err.toStdString();
+        EXPECT_TRUE(err.endsWith('\n'));
+    }
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
     return err;
 }
@@ -491,7 +494,8 @@ class HangingUpCompositor {
 };
 
 // WAYLAND_DISPLAY may name the compositor's socket by its absolute path, wherever the runtime
-// folder is: the program reaches the compositor there, and so does the toolkit.
+// folder is: the program reaches the compositor there, and so does the toolkit, which then
+// finds the connection broken or no screen on it, as it happens to notice the hang-up.
 TEST(AWaylandDisplay, GivenAsAnAbsolutePathIsReachedThere) {
     QTemporaryDir elsewhere;
     ASSERT_TRUE(elsewhere.isValid());
@@ -501,7 +505,9 @@ TEST(AWaylandDisplay, GivenAsAnAbsolutePathIsReachedThere) {
     const QString err =
         ErrorsOfAFailingStart({"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + socket});
     EXPECT_FALSE(err.contains("no display could be opened")) << err.toStdString();
-    EXPECT_TRUE(err.contains("The Wayland connection broke")) << err.toStdString();
+    EXPECT_TRUE(err.contains("The Wayland connection broke") ||
+                err.contains("platform \"wayland\" has no screen"))
+        << err.toStdString();
     EXPECT_GE(compositor.Clients(), 2) << "the program's check and the toolkit";
 }
 
