@@ -1,6 +1,6 @@
 // The real program and the environment it is started in: it leaves nothing behind in a bare
-// user's session, and every way the window system cannot be reached ends in one line and exit
-// code 1, never an abort.
+// user's session, each odd setting either runs normally or is refused in one line, and every way
+// the window system cannot be reached ends in one line and exit code 1, never an abort.
 
 #include "XSession.h"
 
@@ -11,16 +11,20 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <ostream>
+#include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -109,6 +113,254 @@ INSTANTIATE_TEST_SUITE_P(Environment, ABareSession,
                                            Bareness{"WithACacheFolder", true}),
                          [](const auto &info) { return std::string(info.param.what); });
 
+// The fresh folders of a bare session: home, runtime folder and temporary folder (TMPDIR, where
+// the toolkit would make a runtime folder of its own).
+struct BareFolders {
+    QTemporaryDir home, runtime, temporary;
+    bool Valid() const { return home.isValid() && runtime.isValid() && temporary.isValid(); }
+    QString Expand(QString text) const {
+        return text.replace("@home", home.path())
+            .replace("@runtime", runtime.path())
+            .replace("@tmp", temporary.path());
+    }
+};
+
+// Fails for every process left running that the program started, and for every file or folder
+// left in the session's folders, but for those named (relative to the home, runtime or
+// temporary folder, as "@runtime/bus") and whatever lies under kept.
+void ExpectNothingLeft(const BareFolders &f, const QStringList &named = {},
+                       const QString &kept = {}) {
+    const QByteArray homeEntry = "HOME=" + f.home.path().toLocal8Bit();
+    if (!WaitUntil([&] { return ProcessesWith(homeEntry).empty(); },
+                   "every process that the program started to end"))
+        for (const auto &[pid, cmdline] : ProcessesWith(homeEntry)) {
+            ADD_FAILURE() << "left running: " << pid << " " << cmdline;
+            ::kill(pid, SIGKILL);
+        }
+    for (const auto &[folder, placeholder] : {std::pair{&f.home, "@home/"},
+                                              std::pair{&f.runtime, "@runtime/"},
+                                              std::pair{&f.temporary, "@tmp/"}}) {
+        QStringList left;
+        for (const QString &entry : Contents(folder->path())) {
+            const QString path = placeholder + entry;
+            if (named.contains(path)) continue;
+            if (!kept.isEmpty() && ((kept + '/').startsWith(path + '/') ||
+                                    path.startsWith(kept + '/')))
+                continue;
+            left << path;
+        }
+        EXPECT_TRUE(left.isEmpty()) << "left: " << left.join(' ').toStdString();
+    }
+}
+
+// An X authority file holding one cookie for any display, and that cookie's server-side file.
+bool WriteCookie(const QString &path) {
+    QByteArray cookie(16, '\0');
+    std::random_device random;
+    for (char &c : cookie) c = char(random());
+    const auto field = [](const QByteArray &bytes) {
+        return QByteArray(1, char(bytes.size() >> 8)) + char(bytes.size() & 0xff) + bytes;
+    };
+    // Family "wild" (0xffff) with no address and no display number: it matches every display.
+    const QByteArray entry = QByteArray("\xff\xff", 2) + field({}) + field({}) +
+                             field("MIT-MAGIC-COOKIE-1") + field(cookie);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(entry) == entry.size();
+}
+
+// An odd setting and what the program does with it: runs normally (both windows, its first
+// frame, exit code 0 when closed), or refuses in one line on standard error and exit code 1.
+// Either way it leaves nothing behind.
+struct OddSetting {
+    const char *name;
+    QStringList environment; // NAME=value over the bare session's; -NAME unsets; @home, @runtime
+                             // and @tmp are the session's folders
+    bool runs;
+    const char *says = nullptr; // a part of the line refusing it; for a run, of the warning
+                                // handed on once (else the run prints nothing)
+    QStringList planted = {};   // made before the start: a file, or with a trailing / a
+                                // folder that others may enter (0755)
+    const char *kept = nullptr; // what the user asked the program to keep, under the home
+    bool refusingDisplay = false; // an X server that wants a cookie the program does not have
+};
+
+void PrintTo(const OddSetting &o, std::ostream *os) {
+    *os << o.name;
+}
+
+class OddSettings : public ::testing::TestWithParam<OddSetting> {};
+
+TEST_P(OddSettings, RunNormallyOrAreRefusedInOneLineAndLeaveNothingBehind) {
+    const OddSetting &c = GetParam();
+    BareFolders f;
+    ASSERT_TRUE(f.Valid());
+    for (QTemporaryDir *d : {&f.home, &f.runtime, &f.temporary})
+        QFile::setPermissions(d->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QStringList named;
+    for (const QString &plant : c.planted) {
+        const QString path = f.Expand(plant);
+        named << QString(plant).remove(QRegularExpression("/$"));
+        if (plant.endsWith('/')) {
+            ASSERT_TRUE(QDir().mkpath(path));
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadGroup | QFile::ExeGroup |
+                                            QFile::ReadOther | QFile::ExeOther);
+        } else {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    }
+    QTemporaryDir authority;
+    QStringList serverArgs;
+    if (c.refusingDisplay) {
+        // The test's own connection has the cookie, the program's bare session has none.
+        const QString cookie = authority.filePath("cookie");
+        ASSERT_TRUE(WriteCookie(cookie));
+        qputenv("XAUTHORITY", cookie.toLocal8Bit());
+        serverArgs << "-auth" << cookie;
+    }
+    XSession session(serverArgs);
+    QProcessEnvironment env = Bare();
+    env.insert("DISPLAY", session.display());
+    env.insert("HOME", f.home.path());
+    env.insert("XDG_RUNTIME_DIR", f.runtime.path());
+    env.insert("TMPDIR", f.temporary.path());
+    for (const QString &e : c.environment) {
+        if (e.startsWith('-'))
+            env.remove(e.mid(1));
+        else
+            env.insert(e.section('=', 0, 0), f.Expand(e.section('=', 1)));
+    }
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(XSession::ProgramPath(), QStringList{});
+    ASSERT_TRUE(program.waitForStarted(WaitBoundMs()));
+    if (c.runs) {
+        const xcb_window_t main = session.WaitForWindow("MainForm");
+        const xcb_window_t panel = session.WaitForWindow("Control");
+        EXPECT_NE(main, 0u);
+        ASSERT_NE(panel, 0u);
+        EXPECT_TRUE(WaitUntil([&] { return session.ShowsAFrame(main) && session.IsPainted(panel); },
+                              "the first frame and the panel painted"));
+        session.Close(panel);
+    }
+    const bool ended = program.waitForFinished(XSession::ExitBoundMs());
+    if (!ended) program.kill();
+    ASSERT_TRUE(ended || program.waitForFinished(WaitBoundMs())) << "still running";
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << err.toStdString();
+    EXPECT_EQ(program.exitCode(), c.runs ? 0 : 1) << err.toStdString();
+    if (c.runs && !c.says) {
+        EXPECT_EQ(err, QString()) << "a normal start prints nothing";
+    } else {
+        EXPECT_TRUE(err.endsWith('\n'));
+        if (!c.runs) {
+            EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+            EXPECT_TRUE(err.startsWith("wavecloud: ")) << err.toStdString();
+        }
+        EXPECT_EQ(err.count(c.says), 1) << err.toStdString();
+    }
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+    if (c.kept) {
+        EXPECT_FALSE(Contents(f.Expand(c.kept)).isEmpty()) << "kept nothing of " << c.kept;
+    }
+    ExpectNothingLeft(f, named, c.kept ? QString(c.kept) : QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, OddSettings,
+    ::testing::Values(
+        // Qt's scale settings: a factor the windows can be drawn at runs, anything else is
+        // named with its value; a factor at which the panel is larger than the screen (the
+        // session's is 1280 x 1024) is refused as such.
+        OddSetting{"ScaleFactorTwo", {"QT_SCALE_FACTOR=2"}, true},
+        OddSetting{"ScaleFactorMinusOne", {"QT_SCALE_FACTOR=-1"}, false, "QT_SCALE_FACTOR=-1 "},
+        OddSetting{"ScaleFactorZero", {"QT_SCALE_FACTOR=0"}, false, "QT_SCALE_FACTOR=0 "},
+        OddSetting{"ScaleFactorNan", {"QT_SCALE_FACTOR=nan"}, false, "QT_SCALE_FACTOR=nan "},
+        OddSetting{"ScaleFactorInf", {"QT_SCALE_FACTOR=inf"}, false, "QT_SCALE_FACTOR=inf "},
+        OddSetting{"ScaleFactorHuge", {"QT_SCALE_FACTOR=1e9"}, false, "QT_SCALE_FACTOR=1e9 "},
+        OddSetting{"ScaleFactorNoNumber", {"QT_SCALE_FACTOR=abc"}, false, "QT_SCALE_FACTOR=abc "},
+        OddSetting{"ScaleFactorBeyondTheScreen",
+                   {"QT_SCALE_FACTOR=6"},
+                   false,
+                   "does not fit on the screen at a scale of 6 (1230 x 2172 pixels), set by "
+                   "QT_SCALE_FACTOR=6"},
+        OddSetting{"ScreenScaleFactorTwo", {"QT_SCREEN_SCALE_FACTORS=2"}, true},
+        OddSetting{"ScreenScaleFactorsByName", {"QT_SCREEN_SCALE_FACTORS=screen_0=1.5"}, true},
+        OddSetting{"ScreenScaleFactorMinusOne",
+                   {"QT_SCREEN_SCALE_FACTORS=-1"},
+                   false,
+                   "QT_SCREEN_SCALE_FACTORS=-1 "},
+        OddSetting{"ScreenScaleFactorZero",
+                   {"QT_SCREEN_SCALE_FACTORS=0"},
+                   false,
+                   "QT_SCREEN_SCALE_FACTORS=0 "},
+        OddSetting{"ScreenScaleFactorNan",
+                   {"QT_SCREEN_SCALE_FACTORS=nan"},
+                   false,
+                   "QT_SCREEN_SCALE_FACTORS=nan "},
+        OddSetting{"ScreenScaleFactorInfByName",
+                   {"QT_SCREEN_SCALE_FACTORS=screen_0=inf"},
+                   false,
+                   "QT_SCREEN_SCALE_FACTORS=screen_0=inf "},
+        OddSetting{"ScreenScaleFactorHuge",
+                   {"QT_SCREEN_SCALE_FACTORS=1e9"},
+                   false,
+                   "QT_SCREEN_SCALE_FACTORS=1e9 "},
+        OddSetting{"FontDpi192", {"QT_FONT_DPI=192"}, true},
+        OddSetting{"FontDpi1000",
+                   {"QT_FONT_DPI=1000"},
+                   false,
+                   "does not fit on the screen at a scale of 10.4 (2135 x 3771 pixels), set by "
+                   "QT_FONT_DPI=1000"},
+        OddSetting{"FontDpiNoNumber", {"QT_FONT_DPI=abc"}, false, "QT_FONT_DPI=abc "},
+        // No bus: no bus is launched for the program, whatever says so.
+        OddSetting{"AnEmptyBusAddress", {"DBUS_SESSION_BUS_ADDRESS="}, true},
+        OddSetting{"ABusInTheRuntimeFolderThatIsNoSocket", {}, true, nullptr, {"@runtime/bus"}},
+        // No runtime folder, or one that is not there: the toolkit's would be left behind.
+        OddSetting{"NoRuntimeFolder", {"-XDG_RUNTIME_DIR"}, true},
+        OddSetting{"ARuntimeFolderThatIsNotThere", {"XDG_RUNTIME_DIR=@tmp/gone"}, true},
+        OddSetting{"ARuntimeFolderOthersMayEnter",
+                   {"XDG_RUNTIME_DIR=@home/open"},
+                   true,
+                   nullptr,
+                   {"@home/open/"}},
+        // A warning from a start that succeeds is handed on, once.
+        OddSetting{"AWarningAtAStartThatSucceeds",
+                   {"QT_STYLE_OVERRIDE=nosuchstyle"},
+                   true,
+                   "invalid style override 'nosuchstyle'"},
+        // A shader cache the user asked for stays.
+        OddSetting{"AShaderCacheTheUserAskedFor",
+                   {"MESA_SHADER_CACHE_DISABLE=false", "XDG_CACHE_HOME=@home/.cache"},
+                   true,
+                   nullptr,
+                   {},
+                   "@home/.cache/mesa_shader_cache"},
+        // A display that refuses the connection is named, in one line.
+        OddSetting{"ADisplayThatRefusesTheConnection",
+                   {},
+                   false,
+                   "the X server refused the connection (Authorization required",
+                   {},
+                   nullptr,
+                   true},
+        // The fatal cause is named, not a warning before it.
+        OddSetting{"EglfsWithoutRuntimeFolder",
+                   {"QT_QPA_PLATFORM=eglfs", "-XDG_RUNTIME_DIR"},
+                   false,
+                   "DRM device"},
+        OddSetting{"EglfsWithARuntimeFolderThatIsNotThere",
+                   {"QT_QPA_PLATFORM=eglfs", "XDG_RUNTIME_DIR=@tmp/gone"},
+                   false,
+                   "DRM device"},
+        OddSetting{"EglfsWithARuntimeFolderOthersMayEnter",
+                   {"QT_QPA_PLATFORM=eglfs", "XDG_RUNTIME_DIR=@home/open"},
+                   false,
+                   "DRM device",
+                   {"@home/open/"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A socket file that nobody listens on, as a compositor that died leaves behind.
 bool LeaveDeadSocket(const QString &path) {
     sockaddr_un address{};
@@ -137,30 +389,44 @@ void PrintTo(const Failure &f, std::ostream *os) {
 
 class StartupFailure : public ::testing::TestWithParam<Failure> {};
 
-TEST_P(StartupFailure, IsOneLineAndExitCodeOne) {
+// Runs the program in this environment, over a bare one with a fresh runtime folder (@runtime),
+// until it ends by itself with exit code 1, in one line of its own unless only the exit code
+// is asked for; what it wrote on standard error.
+QString ErrorsOfAFailingStart(const QStringList &environment, bool oneLine = true) {
     QTemporaryDir runtime;
-    ASSERT_TRUE(runtime.isValid());
+    if (!runtime.isValid()) return "no runtime folder";
     QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    ASSERT_TRUE(LeaveDeadSocket(runtime.path() + "/wayland-dead"));
+    if (!LeaveDeadSocket(runtime.path() + "/wayland-dead")) return "no dead socket";
     QProcessEnvironment env = Bare();
     env.insert("XDG_RUNTIME_DIR", runtime.path());
-    for (QString e : GetParam().environment) {
+    for (QString e : environment) {
         e.replace("@runtime", runtime.path());
         env.insert(e.section('=', 0, 0), e.section('=', 1));
     }
     QProcess program;
     program.setProcessEnvironment(env);
     program.start(XSession::ProgramPath(), QStringList{});
-    ASSERT_TRUE(program.waitForStarted(WaitBoundMs()));
-    ASSERT_TRUE(program.waitForFinished(XSession::ExitBoundMs()));
+    if (!program.waitForStarted(WaitBoundMs())) return "did not start";
+    if (!program.waitForFinished(XSession::ExitBoundMs())) {
+        program.kill();
+        program.waitForFinished(WaitBoundMs());
+        ADD_FAILURE() << "still running";
+    }
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << err.toStdString();
     EXPECT_EQ(program.exitCode(), 1) << err.toStdString();
-    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
-    EXPECT_TRUE(err.startsWith("wavecloud: ")) << err.toStdString();
-    EXPECT_TRUE(err.endsWith('\n'));
-    EXPECT_TRUE(err.contains(GetParam().says)) << err.toStdString();
+    if (oneLine) {
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        EXPECT_TRUE(err.startsWith("wavecloud: ")) << err.toStdString();
+        EXPECT_TRUE(err.endsWith('\n'));
+    }
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+    return err;
+}
+
+TEST_P(StartupFailure, IsOneLineAndExitCodeOne) {
+    const QString err = ErrorsOfAFailingStart(GetParam().environment);
+    EXPECT_TRUE(err.contains(GetParam().says)) << err.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,7 +450,82 @@ INSTANTIATE_TEST_SUITE_P(
                 "norsuchone"},
         Failure{"APlatformPluginThatFailsToStart",
                 {"QT_QPA_PLATFORM=linuxfb:fb=@runtime/nofb"},
-                "linuxfb"}),
+                "linuxfb"},
+        // The plugin's fatal message names the cause, not the warning before it.
+        Failure{"APluginsFatalErrorAfterAWarning",
+                {"QT_QPA_PLATFORM=eglfs", "QT_QPA_EGLFS_INTEGRATION=nosuch"},
+                "Could not find DRM device"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A Wayland compositor that hangs up on every client at once, listening at a socket of its own.
+class HangingUpCompositor {
+  public:
+    explicit HangingUpCompositor(const QString &path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray p = path.toLocal8Bit();
+        if (p.size() >= qsizetype(sizeof address.sun_path)) return;
+        std::memcpy(address.sun_path, p.constData(), std::size_t(p.size()));
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 8) != 0)
+            return;
+        listening_ = true;
+        thread_ = std::thread([this] {
+            for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                ::close(client);
+                ++clients_;
+            }
+        });
+    }
+    ~HangingUpCompositor() {
+        ::shutdown(fd_, SHUT_RDWR); // ends the accept
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Listening() const { return listening_; }
+    int Clients() const { return clients_; }
+
+  private:
+    int fd_ = -1;
+    bool listening_ = false;
+    std::atomic<int> clients_{0};
+    std::thread thread_;
+};
+
+// WAYLAND_DISPLAY may name the compositor's socket by its absolute path, wherever the runtime
+// folder is: the program reaches the compositor there, and so does the toolkit, which then
+// finds the connection broken or no screen on it, as it happens to notice the hang-up.
+TEST(AWaylandDisplay, GivenAsAnAbsolutePathIsReachedThere) {
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString socket = elsewhere.filePath("wayland-elsewhere");
+    HangingUpCompositor compositor(socket);
+    ASSERT_TRUE(compositor.Listening());
+    const QString err =
+        ErrorsOfAFailingStart({"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=" + socket});
+    EXPECT_FALSE(err.contains("no display could be opened")) << err.toStdString();
+    EXPECT_TRUE(err.contains("The Wayland connection broke") ||
+                err.contains("platform \"wayland\" has no screen"))
+        << err.toStdString();
+    EXPECT_GE(compositor.Clients(), 2) << "the program's check and the toolkit";
+}
+
+// Two platform plugins tried in turn, each failing for a reason of its own: each reason is
+// named once, beside its own plugin.
+TEST(TwoPlatformPlugins, EachFailingIsNamedWithItsOwnReasonOnce) {
+    // A handed-over Wayland connection that is no descriptor, and an X display nobody answers.
+    const QString err = ErrorsOfAFailingStart(
+        {"QT_QPA_PLATFORM=wayland;xcb", "WAYLAND_SOCKET=987", "DISPLAY=:65000"});
+    const QRegularExpression beside(
+        R"(platform plugin "wayland" failed to start \(([^;]*)\); )"
+        R"(platform plugin "xcb" failed to start \(([^;]*)\))");
+    const QRegularExpressionMatch m = beside.match(err);
+    ASSERT_TRUE(m.hasMatch()) << err.toStdString();
+    EXPECT_TRUE(m.captured(1).contains("wl_display")) << err.toStdString();
+    EXPECT_TRUE(m.captured(2).contains(":65000")) << err.toStdString();
+    EXPECT_EQ(err.count("wl_display"), 1) << err.toStdString();
+    EXPECT_EQ(err.count(":65000"), 1) << err.toStdString();
+}
 
 } // namespace

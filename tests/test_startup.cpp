@@ -106,4 +106,60 @@ TEST(StartUp, EstablishesTheFloatingPointEnvironmentBeforeAnyWindow) {
     }
 }
 
+// Qt's scale settings: which values the program takes, and which it refuses before the toolkit
+// reads them.
+struct ScaleValue {
+    const char *name, *value;
+    bool usable;
+};
+
+TEST(ScaleSettings, AreTakenOnlyWhereTheWindowsCanBeDrawn) {
+    const ScaleValue cases[] = {
+        {"QT_SCALE_FACTOR", "", true}, // unset
+        {"QT_SCALE_FACTOR", "1", true},
+        {"QT_SCALE_FACTOR", "1.5", true},
+        {"QT_SCALE_FACTOR", " 2 ", true},
+        {"QT_SCALE_FACTOR", "0.1", true},
+        {"QT_SCALE_FACTOR", "100", true},
+        {"QT_SCALE_FACTOR", "0.09", false},
+        {"QT_SCALE_FACTOR", "101", false},
+        {"QT_SCALE_FACTOR", "-1", false},
+        {"QT_SCALE_FACTOR", "0", false},
+        {"QT_SCALE_FACTOR", "nan", false},
+        {"QT_SCALE_FACTOR", "inf", false},
+        {"QT_SCALE_FACTOR", "-inf", false},
+        {"QT_SCALE_FACTOR", "1e9", false},
+        {"QT_SCALE_FACTOR", "abc", false},
+        {"QT_SCALE_FACTOR", "2x", false},
+        {"QT_SCALE_FACTOR", "1,5", false},
+        {"QT_SCREEN_SCALE_FACTORS", "", true},
+        {"QT_SCREEN_SCALE_FACTORS", "2", true},
+        {"QT_SCREEN_SCALE_FACTORS", "1.5;2", true},
+        {"QT_SCREEN_SCALE_FACTORS", "1.5;2;", true},
+        {"QT_SCREEN_SCALE_FACTORS", "HDMI-1=1.5;DP-2=2", true},
+        {"QT_SCREEN_SCALE_FACTORS", "1.5;nan", false},
+        {"QT_SCREEN_SCALE_FACTORS", "HDMI-1=inf", false},
+        {"QT_SCREEN_SCALE_FACTORS", "HDMI-1=", false},
+        {"QT_SCREEN_SCALE_FACTORS", "=2", false},
+        {"QT_SCREEN_SCALE_FACTORS", "0", false},
+        {"QT_SCREEN_SCALE_FACTORS", "-1;2", false},
+        {"QT_SCREEN_SCALE_FACTORS", "1e9", false},
+        {"QT_FONT_DPI", "", true},
+        {"QT_FONT_DPI", "96", true},
+        {"QT_FONT_DPI", "192", true},
+        {"QT_FONT_DPI", "1000", true}, // a number it can take; the screen decides
+        {"QT_FONT_DPI", "9", false},
+        {"QT_FONT_DPI", "9601", false},
+        {"QT_FONT_DPI", "0", false},
+        {"QT_FONT_DPI", "-96", false},
+        {"QT_FONT_DPI", "96.5", false},
+        {"QT_FONT_DPI", "abc", false},
+    };
+    for (const ScaleValue &c : cases) {
+        const std::string problem = ScaleSettingProblem(c.name, c.value);
+        EXPECT_EQ(problem.empty(), c.usable)
+            << c.name << "=" << c.value << (problem.empty() ? "" : ": ") << problem;
+    }
+}
+
 } // namespace

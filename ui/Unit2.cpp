@@ -147,6 +147,10 @@ QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidg
 
 } // namespace
 
+QSize PanelDescribedSize() {
+    return {kForm2.clientWidth, kForm2.clientHeight};
+}
+
 TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     InstallAccessibleRoles(); // before anything asks how the panel shows: as a dialog
     Form2 = this;

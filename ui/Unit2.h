@@ -73,3 +73,6 @@ class TForm2 : public QWidget {
 
 // The control panel, filled while it is created.
 extern TForm2 *Form2;
+
+// The panel's client size as described, in pixels at 96 dots per inch (at scale 1).
+QSize PanelDescribedSize();

@@ -7,8 +7,12 @@
 
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -89,10 +93,27 @@ bool X11Active() {
     return Connection() != nullptr;
 }
 
-bool X11DisplayAnswers() {
+bool X11DisplayAnswers(std::string *refusal) {
+    // libxcb writes a refusing server's reason on standard error: it goes into a pipe instead.
+    std::fflush(stderr);
+    int ends[2] = {-1, -1};
+    const int saved = ::dup(STDERR_FILENO);
+    const bool caught = saved >= 0 && ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0 &&
+                        ::dup2(ends[1], STDERR_FILENO) >= 0;
     xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
     const bool answers = !xcb_connection_has_error(connection);
     xcb_disconnect(connection);
+    if (caught) ::dup2(saved, STDERR_FILENO);
+    std::string said;
+    if (ends[1] >= 0) {
+        ::close(ends[1]);
+        char buffer[256];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, std::size_t(n));
+        ::close(ends[0]);
+    }
+    if (saved >= 0) ::close(saved);
+    if (refusal) *refusal = QString::fromLocal8Bit(said).simplified().toStdString();
     return answers;
 }
 

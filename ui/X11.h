@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QWindow;
@@ -18,8 +19,10 @@ class QWindow;
 // Whether the window system is X11 and its connection to the X server is live.
 bool X11Active();
 
-// Whether the X display that DISPLAY names answers, before the toolkit connects to it.
-bool X11DisplayAnswers();
+// Whether the X display that DISPLAY names answers, before the toolkit connects to it. When the
+// server refuses the connection (no authorisation, say), its reason goes to refusal, if given,
+// instead of standard error, where libxcb would write it itself.
+bool X11DisplayAnswers(std::string *refusal = nullptr);
 
 // Moves a top-level window to a position in device pixels, which Qt's logical coordinates
 // cannot express at every scale factor. Before the window is shown, so that a window manager
