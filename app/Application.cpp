@@ -141,13 +141,16 @@ QByteArray ScaleSettingsInEffect() {
 }
 
 // Whether both windows can stand on the screen at the scale in effect: the panel, of a fixed
-// size, must fit on it. If not, says so in one line on standard error.
+// size, must fit on it once scaled up. If not, says so in one line on standard error.
 bool PanelFitsTheScreen() {
     const QScreen *screen = QGuiApplication::primaryScreen();
     const QSize room = screen->geometry().size(); // in the same scaled pixels as the panel
     const QSize panel = PanelDescribedSize();
     if (panel.width() <= room.width() && panel.height() <= room.height()) return true;
+    // Unscaled, a screen smaller than the panel is the screen's own size (a platform's small
+    // default screen, say), not a setting to refuse.
     const qreal scale = screen->devicePixelRatio();
+    if (scale <= 1) return true;
     const QByteArray settings = ScaleSettingsInEffect();
     std::fprintf(stderr,
                  "wavecloud: the panel does not fit on the screen at a scale of %.3g (%d x %d "
