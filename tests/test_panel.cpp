@@ -345,10 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The test acting as a window manager: it owns the manager selection and sees the requests
-// sent to the root, but carries out none by itself; it changes the windows' states only as the
-// test says (marking the panel iconic and keeping it so, as sway's Xwayland does, say), and
-// leaves everything else to the X server.
+// The test acting as a window manager: it owns the manager selection, puts the windows it takes
+// in frames of its own and sees the requests sent to the root, but carries out none by itself;
+// it changes the windows' states only as the test says (marking the panel iconic and keeping it
+// so, as sway's Xwayland does, say), and leaves everything else to the X server.
 class TestManager {
   public:
     explicit TestManager(XSession &s) : session_(s) {
@@ -362,10 +362,28 @@ class TestManager {
         s.RoundTrip();
     }
     ~TestManager() {
+        for (const auto &[window, frame] : frames_) {
+            xcb_reparent_window(session_.connection(), window, session_.Root(), 0, 0);
+            xcb_destroy_window(session_.connection(), frame);
+        }
         const uint32_t none = 0;
         xcb_change_window_attributes(session_.connection(), session_.Root(), XCB_CW_EVENT_MASK,
                                      &none);
         xcb_destroy_window(session_.connection(), owner_);
+        session_.RoundTrip();
+    }
+    // The window put in a frame, where it stays until the manager ends: only a window that the
+    // running manager holds has records that count.
+    void Take(xcb_window_t w) {
+        xcb_connection_t *c = session_.connection();
+        const QRect g = session_.GeometryOf(w);
+        const xcb_window_t frame = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, frame, session_.Root(), int16_t(g.x()),
+                          int16_t(g.y()), uint16_t(g.width()), uint16_t(g.height()), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(c, frame);
+        xcb_reparent_window(c, w, frame, 0, 0);
+        frames_[w] = frame;
         session_.RoundTrip();
     }
     void SetWmState(xcb_window_t w, uint32_t state) {
@@ -397,6 +415,7 @@ class TestManager {
   private:
     XSession &session_;
     xcb_window_t owner_ = 0;
+    std::map<xcb_window_t, xcb_window_t> frames_; // window, its frame
     std::map<xcb_window_t, int> requests_;
 };
 
@@ -434,6 +453,8 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
     ASSERT_TRUE(WaitHandlingEvents(bothViewable, "both windows shown"));
     {
         TestManager manager(session);
+        manager.Take(mainId);
+        manager.Take(panelId);
         manager.SetWmState(mainId, 1);
         if (c.renderWindowBackUndecided) {
             manager.SetWmState(mainId, 3);
@@ -526,6 +547,8 @@ TEST_P(WindowStates, FollowTheManagersChanges) {
         "both windows shown"));
     {
         TestManager manager(session);
+        manager.Take(mainId);
+        manager.Take(panelId);
         manager.SetWmState(mainId, 1);
         manager.SetWmState(panelId, 1);
         session.RoundTrip();

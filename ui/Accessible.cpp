@@ -1,14 +1,16 @@
 #include "Accessible.h"
 
-#include "Unit1.h"
-#include "Unit2.h"
-
 #include <QAccessibleObject>
 #include <QAccessibleWidget>
 #include <QGuiApplication>
+#include <QWidget>
 #include <QWindow>
 
 namespace {
+
+// The role a window is given, kept on the window itself.
+constexpr char kRole[] = "wavecloudAccessibleRole";
+enum Role : int { None, Dialog, Frame };
 
 // The render window shows pictures only: it has a name, a place and a size, and nothing in it
 // to read, press or set.
@@ -39,21 +41,34 @@ class RenderWindowInterface : public QAccessibleObject {
 };
 
 QAccessibleInterface *Factory(const QString &, QObject *object) {
-    if (auto *window = dynamic_cast<TMainForm *>(object)) return new RenderWindowInterface(window);
-    // The panel is a plain widget, which would show as a filler.
-    if (auto *panel = dynamic_cast<TForm2 *>(object))
-        return new QAccessibleWidget(panel, QAccessible::Dialog);
+    if (!object) return nullptr;
+    switch (object->property(kRole).toInt()) {
+    case Frame:
+        if (auto *window = qobject_cast<QWindow *>(object))
+            return new RenderWindowInterface(window);
+        break;
+    case Dialog:
+        // The panel is a plain widget, which would show as a filler.
+        if (auto *panel = qobject_cast<QWidget *>(object))
+            return new QAccessibleWidget(panel, QAccessible::Dialog);
+        break;
+    }
     return nullptr;
+}
+
+void Give(QObject &window, Role role) {
+    QAccessible::installFactory(Factory); // installing it again changes nothing
+    window.setProperty(kRole, int(role));
 }
 
 } // namespace
 
-void InstallAccessibleRoles() {
-    QAccessible::installFactory(Factory); // installing it again changes nothing
+void ShowAsDialog(QObject &panel) {
+    Give(panel, Dialog);
 }
 
 QAccessibleInterface *RenderWindowAccessible(QWindow *window) {
-    InstallAccessibleRoles();
+    Give(*window, Frame);
     // The cache keeps the interface and deletes it when the window goes.
     return QAccessible::queryAccessibleInterface(window);
 }
