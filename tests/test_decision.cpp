@@ -132,6 +132,57 @@ const PanelAction kShow = PanelAction::Show, kWithdraw = PanelAction::Withdraw,
 INSTANTIATE_TEST_SUITE_P(Managers, Recordings, ::testing::ValuesIn(kRecordings),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Written in the same lines: what managers may do that none of the recorded ones did.
+const Recorded kWritten[] = {
+    // A panel marked iconic while no manager runs is not minimised: nobody would answer.
+    {"PanelMarkedIconicWithoutAManager",
+     {
+         "     0 start          M nv    P nv    wm- active M above",
+         "   100 P WM_STATE     M nv    P iv    wm- active M above",
+         "   110 P unmap        M nv    P i     wm- active M above",
+     },
+     {}},
+    // The panel iconic before the render window's minimise, and still iconic after its
+    // restore, both before the program looked: both shown, no request to iconify.
+    {"PanelIconicBeforeAndAfterAQuickMinimiseAndRestore",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "    10 P WM_STATE     M nvf   P if    wm+ active M above",
+         "    20 M WM_STATE     M if    P if    wm+ active M above",
+         "    50 M WM_STATE     M nvf   P if    wm+ active M above",
+     },
+     {kShow}},
+    // The same, the program having withdrawn the panel in between.
+    {"PanelIconicBeforeTheMinimiseAndAfterTheRestore",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "    10 P WM_STATE     M nvf   P if    wm+ active M above",
+         "   300 M WM_STATE     M if    P if    wm+ active M above",
+         "   500 P to root      M if    P i     wm+ active M above",
+         "  2000 M WM_STATE     M nvf   P i     wm+ active M above",
+     },
+     {kWithdraw, kShow}},
+    // The panel restored 300 ms after the render window (mutter), by the manager.
+    {"PanelRestoredAfterTheRenderWindow",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "   100 M WM_STATE     M ihvf  P ihvf  wm+ active M above",
+         "  1000 M WM_STATE     M nvf   P ihvf  wm+ active M above",
+         "  1300 P WM_STATE     M nvf   P nvf   wm+ active M above",
+     },
+     {kWithdraw, kShow}},
+    // Without a manager the render window raised above the panel: the program restacks it.
+    {"RenderWindowRaisedWithoutAManager",
+     {
+         "     0 start          M nv    P nv    wm- active M above",
+         "   100 M configure    M nv    P nv    wm- active M below",
+     },
+     {kRestack}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Written, Recordings, ::testing::ValuesIn(kWritten),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Every short sequence of changes -----------------------------------------------------
 //
 // A small model of a desktop: a window manager that may run or not, the two windows' states
