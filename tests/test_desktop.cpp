@@ -69,7 +69,11 @@ class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
     }
 
     std::string State() {
-        return "render window: " + Describe(session, main) + "; panel: " + Describe(session, panel);
+        // Both windows destroyed read as withdrawn: say whether the program has ended.
+        const std::optional<int> ended = session.WaitForExit(0);
+        return "render window: " + Describe(session, main) +
+               "; panel: " + Describe(session, panel) +
+               (ended ? "; the program has ended, exit code " + std::to_string(*ended) : "");
     }
 
     void Minimise(xcb_window_t w) { session.Xdotool({"windowminimize", QString::number(w)}); }
