@@ -311,6 +311,12 @@ TEST_P(Following, AKilledManagersRecordsCountForNothing) {
     EXPECT_TRUE(WaitUntil([&] { return session.IsViewable(main) && session.IsViewable(panel); },
                           "both windows shown without a manager"))
         << State();
+    // openbox, killed during its minimise's animation, can leave the window off the screen,
+    // where its picture cannot be read: moved back, as a user would.
+    const uint32_t origin[] = {0, 0};
+    xcb_configure_window(session.connection(), main, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                         origin);
+    session.RoundTrip();
     EXPECT_TRUE(session.WaitForChanges(main, 2)) << State();
     // A new manager's first step: it owns the selection, and has taken no window yet.
     xcb_connection_t *c = session.connection();
