@@ -462,10 +462,18 @@ void XSession::Key(const char *keysym) {
     Xdotool({"key", keysym});
 }
 
-void XSession::StopWindowManager() {
+void XSession::StopWindowManager(Ending ending) {
     if (windowManager_.state() == QProcess::NotRunning) return;
     if (serverKind_ == Server::MutterXwayland)
         throw std::runtime_error("mutter on Wayland is the display; it cannot end before it");
+    if (ending == Ending::Killed) {
+        // The server gives its windows back to the root; its records and its root property
+        // naming a check window that is gone stay behind.
+        windowManager_.kill();
+        windowManager_.waitForFinished(5000);
+        RoundTrip();
+        return;
+    }
     windowManager_.terminate(); // it gives its windows back to the root
     if (!windowManager_.waitForFinished(5000)) {
         windowManager_.kill();
@@ -499,7 +507,17 @@ void XSession::StartWindowManager(const QString &name) {
             windowManager_.start("xfwm4", {"--compositor=off", "--replace"});
         else if (name == "mutter-x11")
             windowManager_.start("mutter", {"--x11", "--replace"});
-        else
+        else if (name == "metacity")
+            windowManager_.start("metacity", {"--replace"});
+        else if (name == "kwin_x11")
+            windowManager_.start("kwin_x11", {"--replace"});
+        else if (name == "fluxbox") {
+            // It keeps its settings in the home folder: one of the session's own.
+            QProcessEnvironment env = DesktopEnvironment();
+            env.insert("HOME", runtime_->path());
+            windowManager_.setProcessEnvironment(env);
+            windowManager_.start("fluxbox", {});
+        } else
             throw std::runtime_error("unknown window manager");
         if (!windowManager_.waitForStarted(10000))
             throw std::runtime_error("the window manager did not start");
@@ -509,7 +527,12 @@ void XSession::StartWindowManager(const QString &name) {
     const xcb_window_t root = Root();
     QElapsedTimer clock;
     clock.start();
-    while (Property32(root, "_NET_SUPPORTING_WM_CHECK").empty()) {
+    // A killed manager's root property names a window that is gone.
+    const auto announced = [&] {
+        const std::vector<uint32_t> check = Property32(root, "_NET_SUPPORTING_WM_CHECK");
+        return !check.empty() && Property32(check[0], "_NET_SUPPORTING_WM_CHECK") == check;
+    };
+    while (!announced()) {
         if (windowManager_.waitForFinished(0) || clock.elapsed() > 20000)
             throw std::runtime_error("the window manager did not take over: " +
                                      WindowManagerLog().toStdString());

@@ -55,13 +55,16 @@ class XSession {
     void RoundTrip();
 
     // Starts a window manager on this display ("openbox", "icewm", "xfwm4" without its
-    // compositor, "mutter-x11", or "mutter-wayland" on its own Xwayland) and waits until it has
+    // compositor, "mutter-x11", "metacity", "kwin_x11", "fluxbox", or "mutter-wayland" on its
+    // own Xwayland) and waits until it has
     // taken over; one started before is ended first. Each with a session bus and a runtime
     // folder of the session's own.
     void StartWindowManager(const QString &name = QStringLiteral("openbox"));
-    // Ends the window manager started here, if any, and waits until it has let go. (mutter on
-    // Wayland cannot end: its Xwayland is the display.)
-    void StopWindowManager();
+    // Ends the window manager started here, if any, and waits until it has let go (asked to
+    // end), or kills it (what a killed manager leaves stays behind). (mutter on Wayland cannot
+    // end: its Xwayland is the display.)
+    enum class Ending { Asked, Killed };
+    void StopWindowManager(Ending ending = Ending::Asked);
     // What the window manager has written to its standard output and error so far.
     QString WindowManagerLog() const;
     bool UnderAWindowManager() const { return windowManager_.state() != QProcess::NotRunning; }

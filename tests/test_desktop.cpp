@@ -69,7 +69,11 @@ class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
     }
 
     std::string State() {
-        return "render window: " + Describe(session, main) + "; panel: " + Describe(session, panel);
+        // Both windows destroyed read as withdrawn: say whether the program has ended.
+        const std::optional<int> ended = session.WaitForExit(0);
+        return "render window: " + Describe(session, main) +
+               "; panel: " + Describe(session, panel) +
+               (ended ? "; the program has ended, exit code " + std::to_string(*ended) : "");
     }
 
     void Minimise(xcb_window_t w) { session.Xdotool({"windowminimize", QString::number(w)}); }
@@ -225,6 +229,131 @@ TEST_P(UnderAWindowManager, ThePanelsCloseEndsTheProgramAtAnyMomentOfAMinimiseAn
         ASSERT_EQ(session.WaitForExit(), 0) << State();
     }
 }
+
+// How the panel follows the render window where managers differ most: a quick change of mind,
+// and a manager that ends abruptly or is replaced.
+class Following : public UnderAWindowManager {
+  protected:
+    bool CanEnd() const { return XSession::ServerFor(GetParam()) == XSession::Server::Xvfb; }
+    bool Offered(xcb_window_t w) {
+        const std::vector<uint32_t> actions = session.Property32(w, "_NET_WM_ALLOWED_ACTIONS");
+        return std::find(actions.begin(), actions.end(),
+                         session.AtomOf("_NET_WM_ACTION_MINIMIZE")) != actions.end();
+    }
+    void Raise(xcb_window_t w) { session.Xdotool({"windowraise", QString::number(w)}); }
+    bool NoneRuns() {
+        // The manager selection has no owner, and nothing names itself the manager's.
+        xcb_connection_t *c = session.connection();
+        xcb_get_selection_owner_reply_t *r = xcb_get_selection_owner_reply(
+            c, xcb_get_selection_owner(c, session.AtomOf("WM_S0")), nullptr);
+        const bool owned = r && r->owner;
+        std::free(r);
+        return !owned;
+    }
+};
+
+// The render window activated soon after the user minimised the panel, before the program has
+// taken the panel's minimise for the whole program's: both stay shown. Some managers restore
+// only the render window and leave its transient panel iconic.
+TEST_P(Following, AnActivationSoonAfterThePanelsMinimiseKeepsBothShown) {
+    for (int delay : {100, 200, 400}) {
+        SCOPED_TRACE("activated " + std::to_string(delay) + " ms after the panel's minimise");
+        Minimise(panel);
+        QThread::msleep(delay);
+        Activate(main);
+        ASSERT_TRUE(
+            WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown, the panel on top"))
+            << State();
+        // Longer than the program waits before it takes a panel's minimise for the program's.
+        for (int waited = 0; waited < 2000; waited += 50) {
+            ASSERT_TRUE(BothShownPanelOnTop()) << "undone after " << waited << " ms; " << State();
+            QThread::msleep(50);
+        }
+    }
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+// Killed while the program is shown, or ended: without a manager the program keeps its
+// stay-on-top panel above the render window itself, also when the render window is raised.
+TEST_P(Following, WithoutAManagerThePanelStaysAboveTheRenderWindow) {
+    if (!CanEnd()) GTEST_SKIP() << "that manager is the display";
+    for (const XSession::Ending ending : {XSession::Ending::Killed, XSession::Ending::Asked}) {
+        SCOPED_TRACE(ending == XSession::Ending::Killed ? "killed" : "ended");
+        session.StopWindowManager(ending);
+        ASSERT_TRUE(WaitUntil([&] { return NoneRuns(); }, "the manager's selection let go"));
+        EXPECT_TRUE(WaitUntil([&] { return BothShownPanelOnTop(); },
+                              "both shown without a manager, the panel on top"))
+            << State();
+        Raise(main);
+        EXPECT_TRUE(WaitUntil([&] { return BothShownPanelOnTop(); },
+                              "the panel on top again after the render window's raise"))
+            << State();
+        session.StartWindowManager(GetParam());
+        ASSERT_TRUE(
+            WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown under the new manager"))
+            << State();
+    }
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+// Killed while the program is minimised: the server maps the windows again with the records
+// the manager left on them, and its root property names a check window that is gone. Until a
+// new manager has taken the windows over, also once it owns the manager selection, those
+// records count for nothing: the program is shown and draws, the panel above it.
+TEST_P(Following, AKilledManagersRecordsCountForNothing) {
+    if (!CanEnd()) GTEST_SKIP() << "that manager is the display";
+    Minimise(main);
+    ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
+    session.StopWindowManager(XSession::Ending::Killed);
+    ASSERT_TRUE(WaitUntil([&] { return NoneRuns(); }, "the manager's selection let go"));
+    EXPECT_TRUE(WaitUntil([&] { return session.IsViewable(main) && session.IsViewable(panel); },
+                          "both windows shown without a manager"))
+        << State();
+    // openbox, killed during its minimise's animation, can leave the window off the screen,
+    // where its picture cannot be read: moved back, as a user would.
+    const uint32_t origin[] = {0, 0};
+    xcb_configure_window(session.connection(), main, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                         origin);
+    session.RoundTrip();
+    EXPECT_TRUE(session.WaitForChanges(main, 2)) << State();
+    // A new manager's first step: it owns the selection, and has taken no window yet.
+    xcb_connection_t *c = session.connection();
+    const xcb_window_t owner = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, session.Root(), -10, -10, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c, owner, session.AtomOf("WM_S0"), XCB_CURRENT_TIME);
+    // What the old one left: kept, or put there where it left none.
+    if (session.WmState(main) != 3u && !session.HasNetWmState(main, "_NET_WM_STATE_HIDDEN")) {
+        const xcb_atom_t hidden = session.AtomOf("_NET_WM_STATE_HIDDEN");
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, main, session.AtomOf("_NET_WM_STATE"),
+                            XCB_ATOM_ATOM, 32, 1, &hidden);
+    }
+    session.RoundTrip();
+    EXPECT_TRUE(session.WaitForChanges(main, 2))
+        << "the render window froze under a new manager that has not taken it yet; " << State();
+    EXPECT_TRUE(session.IsViewable(panel)) << State();
+    xcb_destroy_window(c, owner);
+    session.RoundTrip();
+    // The new manager may take the program as minimised, as the old one left it.
+    session.StartWindowManager(GetParam());
+    Activate(main);
+    EXPECT_TRUE(
+        WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown under the new manager"))
+        << State();
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, Following,
+                         ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",
+                                           "mutter-wayland", "metacity", "kwin_x11", "fluxbox"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager,
                          ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",

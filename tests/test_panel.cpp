@@ -748,27 +748,61 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The test acting as a window manager: it owns the manager selection and sees the requests
-// sent to the root, but carries out none by itself; it changes the windows' states only as the
-// test says (marking the panel iconic and keeping it so, as sway's Xwayland does, say), and
-// leaves everything else to the X server.
+// The test acting as a window manager: it owns the manager selection, puts the windows it takes
+// in frames of its own and sees the requests sent to the root, but carries out none by itself;
+// it changes the windows' states only as the test says (marking the panel iconic and keeping it
+// so, as sway's Xwayland does, say), and leaves everything else to the X server.
 class TestManager {
   public:
-    explicit TestManager(XSession &s) : session_(s) {
+    // How it says it runs: by the manager selection, by a check window that names itself (as
+    // fluxbox does), or not at all (it only listens to the root).
+    enum class Announce { Selection, CheckWindow, Nothing };
+    explicit TestManager(XSession &s, Announce announce = Announce::Selection) : session_(s) {
         xcb_connection_t *c = s.connection();
         owner_ = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, owner_, s.Root(), -10, -10, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-        xcb_set_selection_owner(c, owner_, s.AtomOf("WM_S0"), XCB_CURRENT_TIME);
+        if (announce == Announce::Selection)
+            xcb_set_selection_owner(c, owner_, s.AtomOf("WM_S0"), XCB_CURRENT_TIME);
+        if (announce == Announce::CheckWindow) {
+            const xcb_atom_t check = s.AtomOf("_NET_SUPPORTING_WM_CHECK");
+            for (const xcb_window_t w : {s.Root(), owner_})
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, check, XCB_ATOM_WINDOW, 32, 1,
+                                    &owner_);
+        }
         const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, s.Root(), XCB_CW_EVENT_MASK, &mask);
         s.RoundTrip();
     }
-    ~TestManager() {
+    ~TestManager() { End(); }
+    // Ends as a killed manager does: the server puts the windows it framed back on the root and
+    // destroys its windows; the root's property naming its check window stays.
+    void End() {
+        if (!owner_) return;
+        for (const auto &[window, frame] : frames_) {
+            xcb_reparent_window(session_.connection(), window, session_.Root(), 0, 0);
+            xcb_destroy_window(session_.connection(), frame);
+        }
         const uint32_t none = 0;
         xcb_change_window_attributes(session_.connection(), session_.Root(), XCB_CW_EVENT_MASK,
                                      &none);
         xcb_destroy_window(session_.connection(), owner_);
+        owner_ = 0;
+        frames_.clear();
+        session_.RoundTrip();
+    }
+    // The window put in a frame, where it stays until the manager ends: only a window that the
+    // running manager holds has records that count.
+    void Take(xcb_window_t w) {
+        xcb_connection_t *c = session_.connection();
+        const QRect g = session_.GeometryOf(w);
+        const xcb_window_t frame = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, frame, session_.Root(), int16_t(g.x()),
+                          int16_t(g.y()), uint16_t(g.width()), uint16_t(g.height()), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(c, frame);
+        xcb_reparent_window(c, w, frame, 0, 0);
+        frames_[w] = frame;
         session_.RoundTrip();
     }
     void SetWmState(xcb_window_t w, uint32_t state) {
@@ -800,6 +834,7 @@ class TestManager {
   private:
     XSession &session_;
     xcb_window_t owner_ = 0;
+    std::map<xcb_window_t, xcb_window_t> frames_; // window, its frame
     std::map<xcb_window_t, int> requests_;
 };
 
@@ -837,6 +872,8 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
     ASSERT_TRUE(WaitHandlingEvents(bothViewable, "both windows shown"));
     {
         TestManager manager(session);
+        manager.Take(mainId);
+        manager.Take(panelId);
         manager.SetWmState(mainId, 1);
         if (c.renderWindowBackUndecided) {
             manager.SetWmState(mainId, 3);
@@ -929,6 +966,8 @@ TEST_P(WindowStates, FollowTheManagersChanges) {
         "both windows shown"));
     {
         TestManager manager(session);
+        manager.Take(mainId);
+        manager.Take(panelId);
         manager.SetWmState(mainId, 1);
         manager.SetWmState(panelId, 1);
         session.RoundTrip();
@@ -1080,5 +1119,73 @@ INSTANTIATE_TEST_SUITE_P(
                 {"render window restored", {{kMain, Op::Map}, {kMain, Op::Normal}}, true, true, 1},
             }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The manager's records count only while a manager runs, and only while it holds the window.
+TEST(NoManager, APanelMarkedIconicAsksNothing) {
+    XSession &session = *::Run().session;
+    TMainForm main;
+    main.Timer1.SetEnabled(false);
+    TForm2 panel;
+    main.show();
+    const auto mainId = static_cast<xcb_window_t>(main.winId());
+    const auto panelId = static_cast<xcb_window_t>(panel.winId());
+    const auto bothViewable = [&] {
+        return session.IsViewable(mainId) && session.IsViewable(panelId);
+    };
+    ASSERT_TRUE(WaitHandlingEvents(bothViewable, "both windows shown"));
+    {
+        TestManager listener(session, TestManager::Announce::Nothing);
+        listener.SetWmState(panelId, 3);
+        listener.SetHidden(panelId, true);
+        session.RoundTrip();
+        // Longer than the program lets a panel minimised on its own stay so before it acts.
+        QTest::qWait(1500);
+        ASSERT_TRUE(HandleEverythingTheServerSent());
+        EXPECT_EQ(listener.IconifyRequests(mainId), 0);
+        EXPECT_TRUE(bothViewable());
+    }
+    panel.hide();
+    main.hide();
+}
+
+// A manager that keeps a minimised window mapped, killed: the program sees its windows put back
+// on the root, never its check window go, and the root still names that window. No manager
+// runs: the panel comes back, and the render window's record counts for nothing.
+TEST(NoManager, AfterAKilledManagerThePanelComesBack) {
+    XSession &session = *::Run().session;
+    TMainForm main;
+    main.Timer1.SetEnabled(false);
+    TForm2 panel;
+    main.show();
+    const auto mainId = static_cast<xcb_window_t>(main.winId());
+    const auto panelId = static_cast<xcb_window_t>(panel.winId());
+    ASSERT_TRUE(WaitHandlingEvents(
+        [&] { return session.IsViewable(mainId) && session.IsViewable(panelId); },
+        "both windows shown"));
+    {
+        TestManager manager(session, TestManager::Announce::CheckWindow);
+        manager.Take(mainId);
+        manager.Take(panelId);
+        manager.SetWmState(mainId, 1);
+        manager.SetWmState(panelId, 1);
+        session.RoundTrip();
+        ASSERT_TRUE(HandleEverythingTheServerSent());
+        manager.SetWmState(mainId, 3);
+        manager.SetHidden(mainId, true);
+        session.RoundTrip();
+        EXPECT_TRUE(WaitHandlingEvents([&] { return !session.IsViewable(panelId); },
+                                       "the panel withdrawn with the render window"));
+        manager.End();
+        EXPECT_FALSE(session.Property32(session.Root(), "_NET_SUPPORTING_WM_CHECK").empty());
+        EXPECT_TRUE(WaitHandlingEvents(
+            [&] { return session.IsViewable(mainId) && session.IsViewable(panelId); },
+            "both shown without a manager"));
+    }
+    xcb_delete_property(session.connection(), session.Root(),
+                        session.AtomOf("_NET_SUPPORTING_WM_CHECK"));
+    session.RoundTrip();
+    panel.hide();
+    main.hide();
+}
 
 } // namespace

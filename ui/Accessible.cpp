@@ -1,17 +1,19 @@
 #include "Accessible.h"
 
-#include "Unit1.h"
-#include "Unit2.h"
-
 #include <QAccessibleObject>
 #include <QAccessibleWidget>
 #include <QGuiApplication>
 #include <QKeySequence>
-#include <QShortcut>
 #include <QToolButton>
+#include <QWidget>
 #include <QWindow>
 
 namespace {
+
+// The role a window or control is given, kept on it; a button's key beside it.
+constexpr char kRole[] = "wavecloudAccessibleRole";
+constexpr char kKey[] = "wavecloudAccessibleKey";
+enum Role : int { None, Dialog, Frame, KeyedButton };
 
 // The render window shows pictures only: it has a name, a place and a size, and nothing in it
 // to read, press or set.
@@ -44,9 +46,9 @@ class RenderWindowInterface : public QAccessibleObject {
 // The panel's STOP/PLAY button: a push button named by its caption, pressed as a click is,
 // whose press has the panel's key for it. (A button's own shortcut is its caption's mnemonic,
 // and the button has none.)
-class SpeedButtonInterface : public QAccessibleWidget {
+class KeyedButtonInterface : public QAccessibleWidget {
   public:
-    explicit SpeedButtonInterface(QToolButton *button)
+    explicit KeyedButtonInterface(QToolButton *button)
         : QAccessibleWidget(button, QAccessible::Button) {}
 
     QToolButton *button() const { return static_cast<QToolButton *>(widget()); }
@@ -68,31 +70,50 @@ class SpeedButtonInterface : public QAccessibleWidget {
         if (name == pressAction()) button()->animateClick();
     }
     QStringList keyBindingsForAction(const QString &name) const override {
-        const auto *panel = dynamic_cast<const TForm2 *>(button()->parentWidget());
-        if (name != pressAction() || !panel || !panel->SpeedButton1Shortcut) return {};
-        return {panel->SpeedButton1Shortcut->key().toString(QKeySequence::PortableText)};
+        const QString key = button()->property(kKey).toString();
+        if (name != pressAction() || key.isEmpty()) return {};
+        return {key};
     }
 };
 
 QAccessibleInterface *Factory(const QString &, QObject *object) {
-    if (auto *window = dynamic_cast<TMainForm *>(object)) return new RenderWindowInterface(window);
-    // The panel is a plain widget, which would show as a filler.
-    if (auto *panel = dynamic_cast<TForm2 *>(object))
-        return new QAccessibleWidget(panel, QAccessible::Dialog);
-    if (auto *button = qobject_cast<QToolButton *>(object);
-        button && dynamic_cast<TForm2 *>(button->parentWidget()))
-        return new SpeedButtonInterface(button);
+    if (!object) return nullptr;
+    switch (object->property(kRole).toInt()) {
+    case Frame:
+        if (auto *window = qobject_cast<QWindow *>(object))
+            return new RenderWindowInterface(window);
+        break;
+    case Dialog:
+        // The panel is a plain widget, which would show as a filler.
+        if (auto *panel = qobject_cast<QWidget *>(object))
+            return new QAccessibleWidget(panel, QAccessible::Dialog);
+        break;
+    case KeyedButton:
+        if (auto *button = qobject_cast<QToolButton *>(object))
+            return new KeyedButtonInterface(button);
+        break;
+    }
     return nullptr;
+}
+
+void Give(QObject &window, Role role) {
+    QAccessible::installFactory(Factory); // installing it again changes nothing
+    window.setProperty(kRole, int(role));
 }
 
 } // namespace
 
-void InstallAccessibleRoles() {
-    QAccessible::installFactory(Factory); // installing it again changes nothing
+void ShowAsDialog(QObject &panel) {
+    Give(panel, Dialog);
+}
+
+void ShowAsPressedByKey(QToolButton &button, const QKeySequence &key) {
+    button.setProperty(kKey, key.toString(QKeySequence::PortableText));
+    Give(button, KeyedButton);
 }
 
 QAccessibleInterface *RenderWindowAccessible(QWindow *window) {
-    InstallAccessibleRoles();
+    Give(*window, Frame);
     // The cache keeps the interface and deletes it when the window goes.
     return QAccessible::queryAccessibleInterface(window);
 }

@@ -23,12 +23,6 @@ TForm2 *Form2 = nullptr;
 
 namespace {
 
-// How long a panel minimised on its own must stay so before it counts, and how long the
-// manager may take to carry out a request to iconify the render window: as a loaded machine
-// needs.
-constexpr int kPanelAloneMs = 600;
-constexpr int kIconifyAnsweredMs = 3000;
-
 // The panel's description. Positions and sizes in pixels at 96 dots per inch.
 struct PanelDescription {
     const char *caption;
@@ -152,7 +146,7 @@ QSize PanelDescribedSize() {
 }
 
 TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
-    InstallAccessibleRoles(); // before anything asks how the panel shows: as a dialog
+    ShowAsDialog(*this); // before anything asks how the panel shows
     Form2 = this;
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QString::fromLatin1(kForm2.caption));
@@ -210,6 +204,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             SpeedButton1->setText(QString::fromLatin1(d.caption));
             SpeedButton1->setAutoRaise(true);          // no frame at rest, raised under the mouse
             SpeedButton1->setFocusPolicy(Qt::NoFocus); // worked with the mouse alone
+            ShowAsPressedByKey(*SpeedButton1, QKeySequence(kSpeedButton1Key));
             {
                 // Raised under the mouse in the panel's own colour, so that its caption keeps
                 // the background it is paired with.
@@ -289,157 +284,118 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     const qreal dpr = devicePixelRatioF();
     move(qRound(kForm2.left / dpr), qRound(kForm2.top / dpr));
     // Minimised and restored with the render window (not every window manager does this for
-    // a transient window by itself). A change of either window's state is judged once the
-    // manager has settled: it changes the two one after the other. On X11 every change the
-    // server reports counts, since the toolkit may report no state change for a quick minimise
-    // and restore, nor one for a manager that ends or takes over.
+    // a transient window by itself), and kept above it.
     winId();
     MoveNativeWindow(*windowHandle(), QPoint(kForm2.left, kForm2.top));
     if (MainForm) {
-        followStates_.setSingleShot(true);
-        followStates_.setInterval(100);
-        connect(&followStates_, &QTimer::timeout, this,
-                [this] { Guarded([this] { DecideWhenCaughtUp(); }); });
-        iconifyAnswered_.setSingleShot(true);
-        iconifyAnswered_.setInterval(kIconifyAnsweredMs);
-        connect(&iconifyAnswered_, &QTimer::timeout, this,
-                [this] { Guarded([this] { DecideWhenCaughtUp(); }); });
-        panelAlone_.setSingleShot(true);
-        connect(&panelAlone_, &QTimer::timeout, this,
-                [this] { Guarded([this] { DecideWhenCaughtUp(); }); });
-        const auto changed = [this] { followStates_.start(); };
-        connect(MainForm, &QWindow::windowStateChanged, this, changed);
-        connect(windowHandle(), &QWindow::windowStateChanged, this, changed);
-        if (X11Active())
-            stateChanges_ = std::make_unique<StateChangeReporter>(
-                std::vector<const QWindow *>{MainForm, windowHandle()}, [this](int record) {
-                    // A minimise and restore may both come before the next decision, and so
-                    // may a minimise of the panel after them: that one, the later, counts.
-                    const States now = StatesNow();
-                    if (record == 0 && now.mainMinimised) mainMinimisedMeanwhile_ = true;
-                    if (record == 1 && now.panelMinimised && !now.mainMinimised)
-                        mainMinimisedMeanwhile_ = false;
-                    followStates_.start();
-                });
+        clock_.start();
+        look_.setSingleShot(true);
+        look_.setTimerType(Qt::PreciseTimer);
+        connect(&look_, &QTimer::timeout, this,
+                [this] { Guarded([this] { LookWhenCaughtUp(); }); });
+        stateChanges_ = std::make_unique<StateChangeReporter>(
+            *MainForm, *windowHandle(),
+            [this](Report report, ReportedWindow of) { Reported(report, of); });
     }
     // Transient for the render window. On X11 the hint the manager reads is written once the
     // manager has the render window (FollowWindowStates): one naming a window it does not know
     // yet is taken as invalid, and the panel is mapped first.
     ShowWithoutTransientHint(*windowHandle(), [this] { show(); });
-    if (MainForm) {
-        windowHandle()->setTransientParent(MainForm);
-        transientSet_ = !X11Active();
-    }
+    if (MainForm) windowHandle()->setTransientParent(MainForm);
 }
 
-TForm2::States TForm2::StatesNow() const {
-    if (!X11Active()) {
-        States s;
-        s.mainMinimised = MainForm->windowStates() & Qt::WindowMinimized;
-        s.panelMinimised = windowHandle()->windowStates() & Qt::WindowMinimized;
-        s.mainShown = MainForm->isVisible() && !s.mainMinimised;
-        return s;
-    }
-    // As the X server and the manager have them now. The toolkit's states lag behind; a
-    // manager may keep a minimised window mapped (mutter does), and without a manager nothing
-    // is minimised, whatever record an ended one left behind.
-    const bool managed = WindowManagerRuns();
+PanelStates TForm2::StatesNow() const {
+    // As the window system and the manager have them now: the toolkit's states lag behind, a
+    // manager may keep a minimised window mapped (mutter does), and the records of a manager
+    // that has ended count for nothing.
     const WindowState main = StateOf(*MainForm), panel = StateOf(*windowHandle());
-    States s;
-    s.mainMinimised = managed && (main.iconic || main.hidden);
-    s.panelMinimised = managed && (panel.iconic || panel.hidden);
-    s.mainShown = main.viewable && !s.mainMinimised;
+    PanelStates s;
+    s.managerRuns = WindowManagerRuns();
+    s.mainViewable = main.viewable;
+    s.mainMinimised = main.iconic || main.hidden;
+    s.panelShown = isVisible();
+    s.panelMinimised = panel.iconic || panel.hidden;
+    s.panelAbove = StandsAbove(*windowHandle(), *MainForm);
     return s;
 }
 
-void TForm2::DecideWhenCaughtUp() {
-    // On the states as the server has them now, once every change it reported before has been
-    // handled and if they are still the same then: a due timer runs ahead of the window
-    // system's events of the same round, and a due tick that lets events through holds timers
-    // off for as long as its frames take. The reports tell what changed since the last
-    // decision, and in which order.
-    const States now = StatesNow();
-    if (!stateChanges_) {
-        FollowWindowStates(now);
-        return;
-    }
-    stateChanges_->CatchUp([this, now] {
-        Guarded([&] {
-            // Changed meanwhile: its reports may still be on their way.
-            if (StatesNow() == now)
-                FollowWindowStates(now);
-            else
-                DecideWhenCaughtUp();
-        });
+void TForm2::Reported(Report report, ReportedWindow of) {
+    // From within the handling of the window system's events: the decision only notes the
+    // report here, and says when to look.
+    Guarded([&] {
+        const PanelStep step = DecidePanel(decision_, report, of, StatesNow(), clock_.elapsed());
+        decision_ = step.next;
+        LookAt(step.lookAt);
     });
 }
 
-void TForm2::FollowWindowStates(const States &now) {
-    // Whoever minimised a window, the manager or the user, minimised the program: the panel is
-    // withdrawn while the render window is minimised, and wherever the render window is shown
-    // the panel is shown. A panel minimised on its own minimises the render window. Each
-    // decision acts on what changed since the last one, so that a restore is never undone.
-    // Restored: minimised at the last decision or since, and not now.
-    const bool mainRestored =
-        (decided_.mainMinimised || mainMinimisedMeanwhile_) && !now.mainMinimised;
-    const bool panelMinimisedAlone = now.panelMinimised && !decided_.panelMinimised;
-    if (!panelMinimisedAlone) panelAloneFor_.invalidate();
-    decided_ = now;
-    mainMinimisedMeanwhile_ = false;
+void TForm2::LookAt(int64_t ms) {
+    if (ms == kNever) {
+        look_.stop();
+        return;
+    }
+    const int64_t wait = std::clamp<int64_t>(ms - clock_.elapsed(), 0, INT32_MAX);
+    if (!look_.isActive() || look_.remainingTime() > wait) look_.start(int(wait));
+}
 
-    if (now.mainShown && !transientSet_) {
+void TForm2::LookWhenCaughtUp() {
+    // On the states as the server has them now, once every change it reported before has been
+    // handled and if they are still the same then: a due timer runs ahead of the window
+    // system's events of the same round, and a due tick that lets events through holds timers
+    // off for as long as its frames take. The look itself runs from the event loop, outside
+    // the handling of the window system's events, since it shows, hides and grabs.
+    const PanelStates looked = StatesNow();
+    stateChanges_->CatchUp([this, looked] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, looked] {
+                Guarded([&] {
+                    // Changed meanwhile: its reports may still be on their way.
+                    if (StatesNow() == looked)
+                        Look(looked);
+                    else
+                        LookWhenCaughtUp();
+                });
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TForm2::Look(const PanelStates &now) {
+    const PanelStep step =
+        DecidePanel(decision_, Report::Look, ReportedWindow::Neither, now, clock_.elapsed());
+    decision_ = step.next;
+    LookAt(step.lookAt);
+    // The transient hint the manager reads, once the manager has the render window: one
+    // naming a window it does not know yet is taken as invalid.
+    if (now.MainShown() && !transientSet_) {
         MarkTransientFor(*windowHandle(), *MainForm);
         transientSet_ = true;
     }
-    if (now.mainMinimised) {
-        iconifyAsked_ = false;
-        iconifyAnswered_.stop();
-        if (isVisible()) {
-            hiddenWithMainForm_ = true;
-            hide();
-        }
-        return;
-    }
-    if (!now.mainShown) return; // not shown yet, or on its way
+    Apply(step.action);
+}
 
-    if (hiddenWithMainForm_) {
+void TForm2::Apply(PanelAction action) {
+    switch (action) {
+    case PanelAction::None:
+        break;
+    case PanelAction::Withdraw:
+        hide();
+        break;
+    case PanelAction::Show:
         Restore();
-    } else if (now.panelMinimised) {
-        if (mainRestored) {
-            Restore(); // the render window came back, the panel with it
-        } else if (panelMinimisedAlone &&
-                   (!panelAloneFor_.isValid() || !panelAloneFor_.hasExpired(kPanelAloneMs))) {
-            // A manager minimising the render window may minimise the panel, its transient,
-            // first, and the render window only after an animation, and restoring it may
-            // restore the panel last (mutter does both): the panel counts as minimised alone
-            // once it has stayed so a while, counted from the first decision that finds it so
-            // (a clock not yet started would count as run out).
-            decided_.panelMinimised = false;
-            if (!panelAlone_.isActive()) {
-                if (!panelAloneFor_.isValid()) panelAloneFor_.start();
-                panelAlone_.start(
-                    int(std::max<qint64>(1, kPanelAloneMs - panelAloneFor_.elapsed())));
-            }
-        } else if (panelMinimisedAlone) {
-            panelAloneFor_.invalidate();
-            // The render window's state change then withdraws the panel.
-            iconifyAsked_ = true;
-            iconifyAnswered_.start();
-            if (X11Active())
-                AskToIconify(*MainForm);
-            else
-                MainForm->showMinimized();
-        } else if (iconifyAsked_ && !iconifyAnswered_.isActive()) {
-            // The manager ignored the request: the program stays shown, the panel too.
-            Restore();
-        }
+        break;
+    case PanelAction::AskToIconify:
+        // The render window's state change then withdraws the panel.
+        AskToIconify(*MainForm);
+        break;
+    case PanelAction::Restack:
+        RestackAbove(*windowHandle(), *MainForm);
+        break;
     }
 }
 
 void TForm2::Restore() {
-    hiddenWithMainForm_ = false;
-    iconifyAsked_ = false;
-    iconifyAnswered_.stop();
     // The manager may have iconified the panel before it was withdrawn; mapped with that
     // state it would come back iconified and take the render window with it.
     ShowAsNormal(*windowHandle(), [this] {

@@ -6,6 +6,7 @@
 // the panel closes the render window, which ends the program.
 
 #include "ControlValues.h"
+#include "PanelDecision.h"
 #include "X11.h"
 
 #include <QElapsedTimer>
@@ -41,30 +42,22 @@ class TForm2 : public QWidget {
     bool event(QEvent *) override;
 
   private:
-    // Both windows' states as they are now.
-    struct States {
-        bool mainShown = false, mainMinimised = false, panelMinimised = false;
-        bool operator==(const States &) const = default;
-    };
-    States StatesNow() const;
-    void DecideWhenCaughtUp();
-    void FollowWindowStates(const States &now);
+    // Minimised and restored with the render window, and kept above it: every report of a
+    // change goes to one decision (PanelDecision.h), whose action is applied from the event
+    // loop, and which says when to look again.
+    PanelStates StatesNow() const;
+    void Reported(Report report, ReportedWindow of);
+    void LookWhenCaughtUp();
+    void Look(const PanelStates &now);
+    void LookAt(int64_t ms);
+    void Apply(PanelAction action);
     void Restore();
-    QTimer followStates_;
-    // Each change of either window's state or of the window manager that the X server reports.
+    PanelMemory decision_;
+    QElapsedTimer clock_;
+    QTimer look_;
+    // Each change of either window's state or of the window manager that the window system
+    // reports.
     std::unique_ptr<StateChangeReporter> stateChanges_;
-    // What the last decision was taken on, and what has changed since.
-    States decided_;
-    // The render window was minimised since, and the panel not minimised after it came back.
-    bool mainMinimisedMeanwhile_ = false;
-    bool hiddenWithMainForm_ = false;
-    // The program asked the manager to iconify the render window; if that has not happened
-    // when the timer runs out, the manager has ignored it.
-    bool iconifyAsked_ = false;
-    QTimer iconifyAnswered_;
-    // Since when the panel has been minimised on its own, while it is.
-    QElapsedTimer panelAloneFor_;
-    QTimer panelAlone_;
     bool transientSet_ = false;
 
     std::array<QSlider *, SliderTable.size()> trackBars_{};

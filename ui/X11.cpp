@@ -237,10 +237,66 @@ void MarkTransientFor(const QWindow &window, const QWindow &parent) {
     xcb_flush(c);
 }
 
+namespace {
+
+// The window that stands for the window manager that runs now: the owner of the manager
+// selection, or else a live check window (a manager may own no selection: fluxbox); none
+// without a manager. A check window that is gone names nothing.
+xcb_window_t ManagerWindow(xcb_connection_t *c) {
+    const Atoms &a = AtomsOf(c);
+    if (xcb_get_selection_owner_reply_t *r =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a.wmS0), nullptr)) {
+        const xcb_window_t owner = r->owner;
+        std::free(r);
+        if (owner != XCB_WINDOW_NONE) return owner;
+    }
+    const auto check = [&](xcb_window_t w) {
+        return Values32(xcb_get_property_reply(
+            c, xcb_get_property(c, false, w, a.supportingWmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    };
+    const std::vector<uint32_t> named = check(Root(c));
+    if (named.empty()) return XCB_WINDOW_NONE;
+    const std::vector<uint32_t> self = check(named[0]);
+    return !self.empty() && self[0] == named[0] ? xcb_window_t(named[0])
+                                                : xcb_window_t(XCB_WINDOW_NONE);
+}
+
+// The root's child that holds the window: the manager's frame, or the window itself; none if
+// the window is gone.
+xcb_window_t TopLevel(xcb_connection_t *c, xcb_window_t window) {
+    const xcb_window_t root = Root(c);
+    for (;;) {
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree) return XCB_WINDOW_NONE;
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (parent == root || parent == XCB_WINDOW_NONE) return window;
+        window = parent;
+    }
+}
+
+// Whether the window stands in a frame of the manager that runs now: the frame was made by the
+// same client as the manager's window (the server gives each client its own range of ids). A
+// manager's frames go with it when it ends, and the server puts the windows back on the root.
+bool HeldByRunningManager(xcb_connection_t *c, xcb_window_t window) {
+    const xcb_window_t manager = ManagerWindow(c);
+    if (manager == XCB_WINDOW_NONE) return false;
+    const xcb_window_t top = TopLevel(c, window);
+    if (top == XCB_WINDOW_NONE || top == window) return false;
+    const uint32_t client = ~xcb_get_setup(c)->resource_id_mask;
+    return (top & client) == (manager & client);
+}
+
+} // namespace
+
 WindowState StateOf(const QWindow &window) {
     WindowState state;
     xcb_connection_t *c = Connection();
-    if (!c) return state;
+    if (!c) {
+        state.viewable = window.isVisible();
+        state.iconic = window.windowStates() & Qt::WindowMinimized;
+        return state;
+    }
     const Atoms &a = AtomsOf(c);
     const xcb_window_t id = Id(window);
     // All three asked for at once: one wait for the answers.
@@ -254,36 +310,22 @@ WindowState StateOf(const QWindow &window) {
     }
     constexpr uint32_t kIconic = 3;
     const std::vector<uint32_t> wm = Values32(xcb_get_property_reply(c, wmState, nullptr));
-    state.iconic = !wm.empty() && wm[0] == kIconic;
     const std::vector<uint32_t> net = Values32(xcb_get_property_reply(c, netState, nullptr));
+    if (!HeldByRunningManager(c, id)) return state;
+    state.iconic = !wm.empty() && wm[0] == kIconic;
     state.hidden = std::find(net.begin(), net.end(), a.hidden) != net.end();
     return state;
 }
 
 bool WindowManagerRuns() {
     xcb_connection_t *c = Connection();
-    if (!c) return false;
-    const Atoms &a = AtomsOf(c);
-    if (xcb_get_selection_owner_reply_t *r =
-            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a.wmS0), nullptr)) {
-        const bool owned = r->owner != XCB_WINDOW_NONE;
-        std::free(r);
-        if (owned) return true;
-    }
-    // The check window names itself; one that has gone with its manager names nothing.
-    const auto check = [&](xcb_window_t w) {
-        return Values32(xcb_get_property_reply(
-            c, xcb_get_property(c, false, w, a.supportingWmCheck, XCB_ATOM_WINDOW, 0, 1), nullptr));
-    };
-    const std::vector<uint32_t> named = check(Root(c));
-    if (named.empty()) return false;
-    const std::vector<uint32_t> self = check(named[0]);
-    return !self.empty() && self[0] == named[0];
+    if (!c) return true;
+    return ManagerWindow(c) != XCB_WINDOW_NONE;
 }
 
-void AskToIconify(const QWindow &window) {
+void AskToIconify(QWindow &window) {
     xcb_connection_t *c = Connection();
-    if (!c) return;
+    if (!c) return window.showMinimized();
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
@@ -293,6 +335,29 @@ void AskToIconify(const QWindow &window) {
     xcb_send_event(c, false, Root(c),
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&event));
+    xcb_flush(c);
+}
+
+bool StandsAbove(const QWindow &upper, const QWindow &lower) {
+    xcb_connection_t *c = Connection();
+    if (!c) return true;
+    const xcb_window_t a = TopLevel(c, Id(upper)), b = TopLevel(c, Id(lower));
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, Root(c)), nullptr);
+    if (!tree) return true;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    const int n = xcb_query_tree_children_length(tree);
+    const int ia = int(std::find(children, children + n, a) - children);
+    const int ib = int(std::find(children, children + n, b) - children);
+    std::free(tree);
+    return ia == n || ib == n || ia > ib; // bottom first
+}
+
+void RestackAbove(QWindow &upper, const QWindow &lower) {
+    xcb_connection_t *c = Connection();
+    if (!c) return upper.raise();
+    const uint32_t values[] = {TopLevel(c, Id(lower)), XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(c, TopLevel(c, Id(upper)),
+                         XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
     xcb_flush(c);
 }
 
@@ -366,12 +431,29 @@ bool OwnWindowFollower::TakePaintAsked() {
     return std::exchange(filter_->paintAsked, false);
 }
 
+// Off X11 the reports are Qt's alone, and a marker is an event queued behind the others.
 struct StateChangeReporter::Filter : EventFilter {
-    Filter()
-        : connection(Connection()), atoms(AtomsOf(connection)),
-          marker(Atom(connection, "_WAVECLOUD_CAUGHT_UP")) {}
+    Filter(const QWindow &main, const QWindow &panel,
+           std::function<void(Report, ReportedWindow)> reported)
+        : connection(Connection()), windows{Id(main), Id(panel)}, changed(std::move(reported)) {
+        if (!connection) return;
+        atoms = std::make_unique<Atoms>(connection);
+        marker = Atom(connection, "_WAVECLOUD_CAUGHT_UP");
+        activeWindow = Atom(connection, "_NET_ACTIVE_WINDOW");
+        // A request to activate a window goes to the root, for the manager and for whoever
+        // else listens to the root's children: added to what the toolkit asks of the root.
+        const xcb_window_t root = Root(connection);
+        if (xcb_get_window_attributes_reply_t *r = xcb_get_window_attributes_reply(
+                connection, xcb_get_window_attributes(connection, root), nullptr)) {
+            const uint32_t mask = r->your_event_mask | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+            std::free(r);
+            xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+        }
+        WatchManager();
+    }
 
     void Handle(const xcb_generic_event_t *event) override {
+        if (!connection) return;
         switch (event->response_type & 0x7F) {
         case XCB_PROPERTY_NOTIFY: {
             const auto *e = reinterpret_cast<const xcb_property_notify_event_t *>(event);
@@ -380,50 +462,62 @@ struct StateChangeReporter::Filter : EventFilter {
                 const std::function<void()> run = std::move(caughtUp.front());
                 caughtUp.pop_front();
                 run();
-            } else if (e->atom == atoms.supportingWmCheck && e->window == Root(connection)) {
+            } else if (e->atom == atoms->supportingWmCheck && e->window == Root(connection)) {
                 WatchManager();
-                changed(-1);
-            } else if (const int i = Index(e->window); i >= 0) {
-                if (e->atom == atoms.wmState) changed(i);
-                if (e->atom == atoms.netWmState) changed(-1);
+                changed(Report::Manager, ReportedWindow::Neither);
+            } else if (const ReportedWindow of = Of(e->window); of != ReportedWindow::Neither) {
+                if (e->atom == atoms->wmState || e->atom == atoms->netWmState)
+                    changed(Report::Record, of);
             }
             break;
         }
         case XCB_MAP_NOTIFY:
-            if (Index(reinterpret_cast<const xcb_map_notify_event_t *>(event)->window) >= 0)
-                changed(-1);
+            Changed(Report::MapState,
+                    reinterpret_cast<const xcb_map_notify_event_t *>(event)->window);
             break;
         case XCB_UNMAP_NOTIFY:
-            if (Index(reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window) >= 0)
-                changed(-1);
+            Changed(Report::MapState,
+                    reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window);
             break;
         case XCB_REPARENT_NOTIFY:
-            if (Index(reinterpret_cast<const xcb_reparent_notify_event_t *>(event)->window) >= 0) {
+            if (Of(reinterpret_cast<const xcb_reparent_notify_event_t *>(event)->window) !=
+                ReportedWindow::Neither)
                 WatchManager();
-                changed(-1);
-            }
+            Changed(Report::MapState,
+                    reinterpret_cast<const xcb_reparent_notify_event_t *>(event)->window);
             break;
+        case XCB_CONFIGURE_NOTIFY:
+            Changed(Report::Stacking,
+                    reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window);
+            break;
+        case XCB_CLIENT_MESSAGE: {
+            const auto *e = reinterpret_cast<const xcb_client_message_event_t *>(event);
+            if (e->type == activeWindow && e->window == windows[0])
+                changed(Report::Activated, ReportedWindow::RenderWindow);
+            break;
+        }
         case XCB_DESTROY_NOTIFY:
             if (manager != XCB_WINDOW_NONE &&
                 reinterpret_cast<const xcb_destroy_notify_event_t *>(event)->window == manager) {
                 WatchManager();
-                changed(-1);
+                changed(Report::Manager, ReportedWindow::Neither);
             }
             break;
         }
     }
 
-    int Index(xcb_window_t w) const {
-        const auto at = std::find(windows.begin(), windows.end(), w);
-        return at == windows.end() ? -1 : int(at - windows.begin());
+    ReportedWindow Of(xcb_window_t w) const {
+        return w == windows[0]   ? ReportedWindow::RenderWindow
+               : w == windows[1] ? ReportedWindow::Panel
+                                 : ReportedWindow::Neither;
+    }
+    void Changed(Report report, xcb_window_t w) {
+        if (const ReportedWindow of = Of(w); of != ReportedWindow::Neither) changed(report, of);
     }
 
-    // The manager's selection window goes when the manager ends, whichever way it ends.
+    // The manager's window goes when the manager ends, whichever way it ends.
     void WatchManager() {
-        xcb_get_selection_owner_reply_t *r = xcb_get_selection_owner_reply(
-            connection, xcb_get_selection_owner(connection, atoms.wmS0), nullptr);
-        const xcb_window_t owner = r ? r->owner : xcb_window_t{XCB_WINDOW_NONE};
-        std::free(r);
+        const xcb_window_t owner = ManagerWindow(connection);
         if (owner == manager) return;
         manager = owner;
         if (owner == XCB_WINDOW_NONE) return;
@@ -433,26 +527,41 @@ struct StateChangeReporter::Filter : EventFilter {
     }
 
     xcb_connection_t *connection;
-    Atoms atoms;
-    xcb_atom_t marker;
-    std::vector<xcb_window_t> windows;
-    std::function<void(int)> changed;
+    std::unique_ptr<Atoms> atoms;
+    xcb_atom_t marker = XCB_ATOM_NONE, activeWindow = XCB_ATOM_NONE;
+    xcb_window_t windows[2];
+    std::function<void(Report, ReportedWindow)> changed;
     std::deque<std::function<void()>> caughtUp; // one for each marker on its way, in order
     xcb_window_t manager = XCB_WINDOW_NONE;
+    QObject qtReports; // Qt's reports end with the reporter
 };
 
-StateChangeReporter::StateChangeReporter(std::vector<const QWindow *> windows,
-                                         std::function<void(int)> changed)
-    : filter_(std::make_unique<Filter>()) {
-    for (const QWindow *w : windows) filter_->windows.push_back(Id(*w));
-    filter_->changed = std::move(changed);
-    filter_->WatchManager();
+StateChangeReporter::StateChangeReporter(const QWindow &main, const QWindow &panel,
+                                         std::function<void(Report, ReportedWindow)> changed)
+    : filter_(std::make_unique<Filter>(main, panel, std::move(changed))) {
+    // Qt's own view of the windows' states, on every platform.
+    const auto connect = [this](const QWindow &w, ReportedWindow of) {
+        QObject::connect(&w, &QWindow::windowStateChanged, &filter_->qtReports,
+                         [this, of] { filter_->changed(Report::Record, of); });
+        QObject::connect(&w, &QWindow::visibleChanged, &filter_->qtReports,
+                         [this, of] { filter_->changed(Report::MapState, of); });
+    };
+    connect(main, ReportedWindow::RenderWindow);
+    connect(panel, ReportedWindow::Panel);
+    if (!filter_->connection)
+        QObject::connect(&main, &QWindow::activeChanged, &filter_->qtReports, [this, &main] {
+            if (main.isActive()) filter_->changed(Report::Activated, ReportedWindow::RenderWindow);
+        });
 }
 
 StateChangeReporter::~StateChangeReporter() = default;
 
 void StateChangeReporter::CatchUp(std::function<void()> caughtUp) {
-    // The marker is a property of the first window, which only this filter reads.
+    if (!filter_->connection) {
+        QMetaObject::invokeMethod(&filter_->qtReports, std::move(caughtUp), Qt::QueuedConnection);
+        return;
+    }
+    // The marker is a property of the render window, which only this filter reads.
     filter_->caughtUp.push_back(std::move(caughtUp));
     const uint32_t value = uint32_t(filter_->caughtUp.size());
     xcb_change_property(filter_->connection, XCB_PROP_MODE_REPLACE, filter_->windows[0],

@@ -1,8 +1,10 @@
 #pragma once
 
 // The X11 window system beneath the two windows. Every request to the X server is made here;
-// the windows ask in their own words. Off X11 (X11Active() false) none of this applies and Qt's
-// own behaviour is the other path.
+// the windows ask in their own words. Off X11 (X11Active() false) the placing and hints do
+// nothing, and the windows' states, the requests and the reports come from Qt.
+
+#include "PanelDecision.h"
 
 #include <QMargins>
 #include <QPoint>
@@ -54,7 +56,11 @@ void ShowAsNormal(const QWindow &window, const std::function<void()> &show);
 // read; the toolkit writes its own hint only when it maps the window.
 void MarkTransientFor(const QWindow &window, const QWindow &parent);
 
-// A top-level window's state as the X server and the window manager have it now.
+// A top-level window's state as the X server and the window manager have it now. The
+// manager's records count only while the manager that runs now has the window: the window
+// stands in a frame of that manager's. A record left by a manager that has ended, or by one
+// that is being replaced, counts for nothing, also while a new manager has not yet taken the
+// window over. Off X11, as Qt has it.
 struct WindowState {
     bool viewable = false; // mapped, and so are all its ancestors
     bool iconic = false;   // the manager's record (WM_STATE) says iconic
@@ -64,11 +70,19 @@ WindowState StateOf(const QWindow &window);
 
 // Whether a window manager runs now: a client owns the manager selection (WM_S0), or a live
 // window names itself as the manager's (_NET_SUPPORTING_WM_CHECK). What a manager that has
-// ended left behind (WM_STATE, a stale check window) does not count.
+// ended left behind (WM_STATE, a check window that is gone) does not count. Off X11 the
+// platform stands for one.
 bool WindowManagerRuns();
 // Asks the window manager to iconify the window (ICCCM WM_CHANGE_STATE). This goes past the
-// toolkit, so that the toolkit's state keeps following the manager's reports.
-void AskToIconify(const QWindow &window);
+// toolkit, so that the toolkit's state keeps following the manager's reports. Off X11, Qt's
+// minimise.
+void AskToIconify(QWindow &window);
+
+// Whether the first window stands above the second in the stacking order (either not shown:
+// yes); and, without a window manager, puts it right above it. Off X11 the platform keeps a
+// stay-on-top window above: yes, and a raise.
+bool StandsAbove(const QWindow &upper, const QWindow &lower);
+void RestackAbove(QWindow &upper, const QWindow &lower);
 
 // Follows a window's own X11 window as the server reports it, before Qt handles the event:
 // the size of its own area (ConfigureNotify), the frame around it (_NET_FRAME_EXTENTS) and the
@@ -96,16 +110,19 @@ class OwnWindowFollower {
     std::unique_ptr<Filter> filter_;
 };
 
-// Reports each change of the windows' states and of the window manager the X server tells of:
-// the manager's record of a window (WM_STATE), given by the window's place in the list; and,
-// as -1, anything else: its _NET_WM_STATE, its map state or parent, a manager that ends or
-// takes over.
+// Reports each change of the two windows' states and of the window manager, as the X server
+// tells of them, and as Qt does: a window's record (WM_STATE, _NET_WM_STATE, Qt's window
+// state), its map state or parent, a request to activate the render window, a restack, a
+// manager that ends or takes over. Reports come from within the handling of the window
+// system's events: nothing shown, hidden or grabbed there.
 class StateChangeReporter {
   public:
-    StateChangeReporter(std::vector<const QWindow *> windows, std::function<void(int)> changed);
+    StateChangeReporter(const QWindow &main, const QWindow &panel,
+                        std::function<void(Report, ReportedWindow)> changed);
     ~StateChangeReporter();
     // Runs caughtUp once every change the X server told of before now has been reported: a
-    // marker goes through the server behind them.
+    // marker goes through the server behind them (off X11, behind the events queued now). It
+    // may run from within the handling of the window system's events.
     void CatchUp(std::function<void()> caughtUp);
 
   private:

@@ -1,0 +1,470 @@
+// The panel's decision on the two windows' states, without any window system: each window
+// manager's own sequence of reports, recorded once from the real manager, and every short
+// sequence of the changes that can happen, against what the program promises.
+
+#include "PanelDecision.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Actions = std::vector<PanelAction>;
+
+std::string Describe(const Actions &actions) {
+    std::string s;
+    for (PanelAction a : actions) s += std::string(s.empty() ? "" : ", ") + Name(a);
+    return s.empty() ? "nothing" : s;
+}
+
+// ---- Recorded sequences ------------------------------------------------------------------
+//
+// Lines as the recorder (record_states) prints them, from the user's step on: ms, the report,
+// then the render window (M) and the panel (P): WM_STATE (n, i, -), h hidden, v viewable,
+// f framed by the manager; wm+ while a manager runs; the active window; the panel above or
+// below the render window. The lines of the program's own actions are left out after its first
+// action, which is what the case expects; the rest is the manager's answer to the user.
+
+struct Line {
+    int64_t ms = 0;
+    Report report = Report::Record;
+    ReportedWindow of = ReportedWindow::Neither;
+    PanelStates states;
+};
+
+Line Parse(const std::string &text) {
+    std::istringstream in(text);
+    Line line;
+    in >> line.ms;
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    // The states stand before the manager's mark: M state P state wm+.
+    const std::size_t wmAt =
+        std::size_t(std::find_if(words.begin(), words.end(),
+                                 [](auto &w) { return w.rfind("wm", 0) == 0 && w.size() == 3; }) -
+                    words.begin());
+    const std::string head = words[0], what = words.size() > 1 ? words[1] : "";
+    line.of = head == "M"   ? ReportedWindow::RenderWindow
+              : head == "P" ? ReportedWindow::Panel
+                            : ReportedWindow::Neither;
+    if (head == "ask" && what == "activate" && words[2] == "M") {
+        line.report = Report::Activated;
+        line.of = ReportedWindow::RenderWindow;
+    } else if (head == "wm-check") {
+        line.report = Report::Manager;
+    } else if (what == "map" || what == "unmap" || what == "framed" || what == "to") {
+        line.report = Report::MapState;
+    } else if (what == "configure") {
+        line.report = Report::Stacking;
+    } else {
+        line.report = Report::Record;
+    }
+    const std::string ms = words[wmAt - 3], ps = words[wmAt - 1];
+    const bool wm = words[wmAt] == "wm+";
+    const auto has = [](const std::string &s, char c) { return s.find(c) != std::string::npos; };
+    const auto minimised = [&](const std::string &s) {
+        return wm && has(s, 'f') && (s[0] == 'i' || has(s, 'h'));
+    };
+    line.states.managerRuns = wm;
+    line.states.mainViewable = has(ms, 'v');
+    line.states.mainMinimised = minimised(ms);
+    line.states.panelShown = has(ps, 'v') || has(ps, 'f');
+    line.states.panelMinimised = minimised(ps);
+    line.states.panelAbove = words.back() != "below";
+    return line;
+}
+
+struct Recorded {
+    const char *name;
+    std::vector<const char *> lines;
+    Actions expected;
+};
+
+void PrintTo(const Recorded &r, std::ostream *os) {
+    *os << r.name;
+}
+
+// Replays the lines through the decision: each line a report at its time, and each look due
+// before the next line taken on the states of the line before it, as the program takes it once
+// it has caught up with the server. Two seconds after the last line nothing is due any more.
+Actions Replay(const std::vector<const char *> &text) {
+    Actions actions;
+    PanelMemory memory;
+    PanelStates states;
+    std::vector<Line> lines;
+    for (const char *t : text) lines.push_back(Parse(t));
+    // The program starts shown, both windows as the first line has them.
+    memory.decided = lines.front().states;
+    const auto lookUntil = [&](int64_t until) {
+        while (memory.lookAt <= until) {
+            const PanelStep s =
+                DecidePanel(memory, Report::Look, ReportedWindow::Neither, states, memory.lookAt);
+            memory = s.next;
+            if (s.action != PanelAction::None) actions.push_back(s.action);
+        }
+    };
+    for (const Line &line : lines) {
+        lookUntil(line.ms);
+        states = line.states;
+        memory = DecidePanel(memory, line.report, line.of, states, line.ms).next;
+    }
+    lookUntil(lines.back().ms + 2000 + kIconifyAnsweredMs);
+    return actions;
+}
+
+class Recordings : public ::testing::TestWithParam<Recorded> {};
+
+TEST_P(Recordings, TheDecisionTakesTheExpectedActions) {
+    EXPECT_EQ(Describe(Replay(GetParam().lines)), Describe(GetParam().expected));
+}
+
+const PanelAction kShow = PanelAction::Show, kWithdraw = PanelAction::Withdraw,
+                  kIconify = PanelAction::AskToIconify, kRestack = PanelAction::Restack;
+
+#include "decision_recordings.inc"
+
+INSTANTIATE_TEST_SUITE_P(Managers, Recordings, ::testing::ValuesIn(kRecordings),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Written in the same lines: what managers may do that none of the recorded ones did.
+const Recorded kWritten[] = {
+    // A panel marked iconic while no manager runs is not minimised: nobody would answer.
+    {"PanelMarkedIconicWithoutAManager",
+     {
+         "     0 start          M nv    P nv    wm- active M above",
+         "   100 P WM_STATE     M nv    P iv    wm- active M above",
+         "   110 P unmap        M nv    P i     wm- active M above",
+     },
+     {}},
+    // The panel iconic before the render window's minimise, and still iconic after its
+    // restore, both before the program looked: both shown, no request to iconify.
+    {"PanelIconicBeforeAndAfterAQuickMinimiseAndRestore",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "    10 P WM_STATE     M nvf   P if    wm+ active M above",
+         "    20 M WM_STATE     M if    P if    wm+ active M above",
+         "    50 M WM_STATE     M nvf   P if    wm+ active M above",
+     },
+     {kShow}},
+    // The same, the program having withdrawn the panel in between.
+    {"PanelIconicBeforeTheMinimiseAndAfterTheRestore",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "    10 P WM_STATE     M nvf   P if    wm+ active M above",
+         "   300 M WM_STATE     M if    P if    wm+ active M above",
+         "   500 P to root      M if    P i     wm+ active M above",
+         "  2000 M WM_STATE     M nvf   P i     wm+ active M above",
+     },
+     {kWithdraw, kShow}},
+    // The panel restored 300 ms after the render window (mutter), by the manager.
+    {"PanelRestoredAfterTheRenderWindow",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "   100 M WM_STATE     M ihvf  P ihvf  wm+ active M above",
+         "  1000 M WM_STATE     M nvf   P ihvf  wm+ active M above",
+         "  1300 P WM_STATE     M nvf   P nvf   wm+ active M above",
+     },
+     {kWithdraw, kShow}},
+    // Without a manager the render window raised above the panel: the program restacks it.
+    {"RenderWindowRaisedWithoutAManager",
+     {
+         "     0 start          M nv    P nv    wm- active M above",
+         "   100 M configure    M nv    P nv    wm- active M below",
+     },
+     {kRestack}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Written, Recordings, ::testing::ValuesIn(kWritten),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Every short sequence of changes -----------------------------------------------------
+//
+// A small model of a desktop: a window manager that may run or not, the two windows' states
+// as it records them, and the ways managers differ. The decision's actions are carried out on
+// the model as a manager would, and each change reports as the X server would report it.
+
+struct Manager {
+    const char *name;
+    bool restoresTransient; // an activation of the render window restores its iconic panel
+    bool minimisesGroup;    // minimising either window minimises both (openbox)
+    bool transientFirst;    // the panel is minimised first, the render window a while later
+    bool ignoresRequests;   // the program's request to iconify is ignored
+};
+
+constexpr Manager kManagers[] = {
+    {"openbox", true, true, false, false},    {"xfwm4", true, false, false, false},
+    {"metacity", false, false, false, false}, {"mutter", false, false, true, false},
+    {"ignoring", false, false, false, true},  {"ignoringMutter", true, false, true, true},
+};
+
+enum class Change {
+    MinimiseMain,  // the user minimises the render window
+    MinimisePanel, // the user minimises the panel on its own
+    ActivateMain,  // the user activates the render window (a taskbar, a click)
+    RestorePanel,  // the manager restores the panel by itself
+    ManagerEnds,   // abruptly: the server maps the windows again, the render window on top
+    ManagerStarts, // and takes over the windows as they are
+    RaiseMain,     // the render window raised (only without a manager does it go above)
+};
+constexpr Change kChanges[] = {Change::MinimiseMain, Change::MinimisePanel, Change::ActivateMain,
+                               Change::RestorePanel, Change::ManagerEnds,   Change::ManagerStarts,
+                               Change::RaiseMain};
+const char *Name(Change c) {
+    constexpr const char *names[] = {"minimise the render window", "minimise the panel",
+                                     "activate the render window", "the panel restored",
+                                     "the manager ends",           "a manager starts",
+                                     "raise the render window"};
+    return names[int(c)];
+}
+// How soon the next change follows: after the program has settled, or quickly, before the
+// panel's wait has run out.
+constexpr int64_t kQuickMs[] = {-1, 200};
+
+struct Desktop {
+    explicit Desktop(const Manager &m) : manager(m) { memory.decided = States(); }
+    const Manager &manager;
+    bool runs = true;
+    bool mainMapped = true, mainIconic = false;
+    bool panelMapped = true, panelIconic = false, panelWithdrawn = false;
+    bool panelAbove = true;
+    int64_t mainIconicAt = kNever; // a minimise of the render window still to come
+    int64_t now = 0;
+    PanelMemory memory;
+    std::vector<std::pair<int64_t, PanelAction>> actions;
+
+    PanelStates States() const {
+        PanelStates s;
+        s.managerRuns = runs;
+        s.mainViewable = mainMapped;
+        s.mainMinimised = runs && mainIconic;
+        s.panelShown = !panelWithdrawn;
+        s.panelMinimised = runs && panelIconic && !panelWithdrawn;
+        s.panelAbove = panelAbove;
+        return s;
+    }
+    void Report(::Report r, ReportedWindow of) {
+        memory = DecidePanel(memory, r, of, States(), now).next;
+    }
+    void MainIconic() {
+        mainIconic = true;
+        mainMapped = false;
+        Report(::Report::Record, ReportedWindow::RenderWindow);
+    }
+    void PanelIconic() {
+        if (panelWithdrawn || panelIconic) return;
+        panelIconic = true;
+        panelMapped = false;
+        Report(::Report::Record, ReportedWindow::Panel);
+    }
+    void PanelNormal() {
+        if (panelWithdrawn || !panelIconic) return;
+        panelIconic = false;
+        panelMapped = true;
+        Report(::Report::Record, ReportedWindow::Panel);
+    }
+    void Apply(PanelAction a) {
+        actions.emplace_back(now, a);
+        switch (a) {
+        case PanelAction::None:
+            break;
+        case PanelAction::Withdraw:
+            panelWithdrawn = true;
+            panelIconic = false;
+            panelMapped = false;
+            Report(::Report::MapState, ReportedWindow::Panel);
+            break;
+        case PanelAction::Show:
+            // Mapped in the normal state, and raised.
+            panelWithdrawn = false;
+            panelIconic = false;
+            panelMapped = true;
+            panelAbove = true;
+            Report(::Report::MapState, ReportedWindow::Panel);
+            break;
+        case PanelAction::AskToIconify:
+            if (!runs || manager.ignoresRequests) break;
+            if (manager.minimisesGroup || manager.transientFirst) PanelIconic();
+            MainIconic();
+            break;
+        case PanelAction::Restack:
+            panelAbove = true;
+            Report(::Report::Stacking, ReportedWindow::Panel);
+            break;
+        }
+    }
+    // Time passes: the manager's pending minimise and the program's looks, in time order.
+    void RunUntil(int64_t until) {
+        for (;;) {
+            const int64_t next = std::min(memory.lookAt, mainIconicAt);
+            if (next > until) break;
+            now = std::max(now, next);
+            if (mainIconicAt <= now) {
+                mainIconicAt = kNever;
+                if (runs && !mainIconic) MainIconic();
+                continue;
+            }
+            const PanelStep s =
+                DecidePanel(memory, ::Report::Look, ReportedWindow::Neither, States(), now);
+            memory = s.next;
+            Apply(s.action);
+        }
+        now = std::max(now, until);
+    }
+    void Settle() { RunUntil(now + 60000); }
+
+    void Make(Change c) {
+        switch (c) {
+        case Change::MinimiseMain:
+            if (!runs || mainIconic || mainIconicAt != kNever) return;
+            if (manager.transientFirst) {
+                PanelIconic();
+                mainIconicAt = now + 300;
+                return;
+            }
+            if (manager.minimisesGroup) PanelIconic();
+            MainIconic();
+            return;
+        case Change::MinimisePanel:
+            if (!runs || panelWithdrawn || panelIconic) return;
+            PanelIconic();
+            if (manager.minimisesGroup) MainIconic();
+            return;
+        case Change::ActivateMain:
+            Report(::Report::Activated, ReportedWindow::RenderWindow);
+            if (!runs) {
+                panelAbove = false; // raised above everything, the panel too
+                Report(::Report::Stacking, ReportedWindow::RenderWindow);
+                return;
+            }
+            mainIconicAt = kNever;
+            if (mainIconic) {
+                mainIconic = false;
+                mainMapped = true;
+                Report(::Report::Record, ReportedWindow::RenderWindow);
+            }
+            if (manager.restoresTransient) PanelNormal();
+            return;
+        case Change::RestorePanel:
+            if (runs) PanelNormal();
+            return;
+        case Change::ManagerEnds:
+            if (!runs) return;
+            // The records stay behind, but count for nothing; the server maps what the manager
+            // had, the render window last.
+            runs = false;
+            mainIconicAt = kNever;
+            Report(::Report::Manager, ReportedWindow::Neither);
+            if (!panelWithdrawn) panelMapped = true;
+            mainMapped = true;
+            panelAbove = panelWithdrawn;
+            Report(::Report::MapState, ReportedWindow::RenderWindow);
+            return;
+        case Change::ManagerStarts:
+            if (runs) return;
+            // It takes the windows over as they are, in the normal state; the stay-on-top
+            // panel above.
+            runs = true;
+            mainIconic = panelIconic = false;
+            panelAbove = true;
+            Report(::Report::Manager, ReportedWindow::Neither);
+            return;
+        case Change::RaiseMain:
+            if (runs) return; // the manager keeps the panel above
+            panelAbove = panelWithdrawn;
+            Report(::Report::Stacking, ReportedWindow::RenderWindow);
+            return;
+        }
+    }
+};
+
+struct Sequence {
+    std::vector<std::pair<Change, int64_t>> changes; // each with the gap after it
+};
+
+std::string Describe(const Manager &m, const Sequence &s) {
+    std::string d = std::string(m.name) + ":";
+    for (const auto &[c, gap] : s.changes)
+        d += std::string(" ") + Name(c) + (gap < 0 ? ";" : " and quickly");
+    return d;
+}
+
+// What the program promises of the windows, checked once it has settled after the sequence:
+// wherever the render window is shown, the panel is shown above it; while the program is
+// minimised, the panel is not shown.
+std::string Broken(const Desktop &d) {
+    const PanelStates now = d.States();
+    if (now.MainShown() && !(now.panelShown && !now.panelMinimised && now.panelAbove))
+        return "the render window shown without the panel above it";
+    if (now.mainMinimised && now.panelShown)
+        return "the panel shown while the program is minimised";
+    return "";
+}
+
+TEST(EverySequence, KeepsThePromises) {
+    constexpr int kLength = 5;
+    std::size_t walked = 0;
+    std::vector<std::pair<Change, int64_t>> steps;
+    for (Change c : kChanges)
+        for (int64_t gap : kQuickMs) steps.emplace_back(c, gap);
+    for (const Manager &manager : kManagers) {
+        for (int length = 1; length <= kLength; ++length) {
+            std::size_t total = 1;
+            for (int i = 0; i < length; ++i) total *= steps.size();
+            for (std::size_t code = 0; code < total; ++code) {
+                Sequence seq;
+                for (std::size_t k = code, i = 0; i < std::size_t(length); ++i, k /= steps.size())
+                    seq.changes.push_back(steps[k % steps.size()]);
+                Desktop d(manager);
+                // Per change: the requests to iconify, and whether it was an activation.
+                std::vector<std::size_t> actionsBefore;
+                for (const auto &[c, gap] : seq.changes) {
+                    actionsBefore.push_back(d.actions.size());
+                    d.Make(c);
+                    if (gap < 0)
+                        d.Settle();
+                    else
+                        d.RunUntil(d.now + gap);
+                }
+                d.Settle();
+                actionsBefore.push_back(d.actions.size());
+                ++walked;
+                std::string broken = Broken(d);
+                // A request to iconify only for a minimise of the panel on its own, once for
+                // each; never after an activation of the render window that came after it.
+                int requests = 0;
+                bool activated = false, panelMinimised = false;
+                for (std::size_t i = 0; i < seq.changes.size() && broken.empty(); ++i) {
+                    const Change c = seq.changes[i].first;
+                    if (c == Change::MinimisePanel) requests = 0, panelMinimised = true;
+                    if (c == Change::ActivateMain) activated = true, panelMinimised = false;
+                    if (c == Change::MinimisePanel) activated = false;
+                    for (std::size_t a = actionsBefore[i]; a < actionsBefore[i + 1]; ++a) {
+                        if (d.actions[a].second != PanelAction::AskToIconify) continue;
+                        if (activated)
+                            broken = "an activation undone by a request to iconify";
+                        else if (!panelMinimised)
+                            broken = "a request to iconify without a minimise of the panel";
+                        else if (++requests > 1)
+                            broken = "asked twice for one minimise of the panel";
+                    }
+                }
+                if (!broken.empty()) {
+                    std::string actions;
+                    for (const auto &[t, a] : d.actions)
+                        actions += " " + std::to_string(t) + " ms " + Name(a) + ";";
+                    FAIL() << Describe(manager, seq) << "\n  " << broken
+                           << "\n  actions:" << actions;
+                }
+            }
+        }
+    }
+    std::printf("%zu sequences walked\n", walked);
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+#pragma once
+
+// How the control panel follows the two windows: minimised and restored with the render
+// window, and kept above it. One decision, taken at every report of a change, from what it
+// remembers, the windows' states as the window system has them now, and the time. It returns
+// one action, what to remember next and when to look again. Plain C++: no toolkit, no window
+// system; the panel applies the action (Unit2).
+
+#include <cstdint>
+
+// The bounded waits of the two windows. Each stands in for something the window system does
+// not say; each is as long as a loaded machine needs, and no longer than a user would wait.
+//
+// A report comes in a burst of several (a manager changes the two windows one after the
+// other): the decision looks once the burst has passed, at most this long after its first.
+constexpr int kSettleMs = 100;
+// A manager that minimises the render window may minimise its transient panel first and the
+// render window only after an animation (mutter takes about 0.3 s on a loaded machine); the
+// panel counts as minimised on its own once it has stayed so this long without an activation
+// of the render window.
+constexpr int kPanelAloneMs = 600;
+// A manager may ignore the request to iconify the render window; without an answer by then it
+// has, and both windows stay shown. Several frames of a loaded software-GL program fit in it.
+constexpr int kIconifyAnsweredMs = 3000;
+// The render window's own (Unit1, TMainForm and TTimer): a tick waits for the first paint of a
+// shown window (the hold after a map, and one second for a window the manager never maps),
+// and a due tick lets the window system's events through for at most 50 rounds.
+
+// The states of the two windows as the window system has them now. Minimised counts only as
+// recorded by the window manager that runs now (WindowState in X11.h).
+struct PanelStates {
+    bool managerRuns = false;
+    bool mainViewable = false;
+    bool mainMinimised = false;
+    bool panelShown = false; // the program shows it (not withdrawn, not closed)
+    bool panelMinimised = false;
+    bool panelAbove = true; // above the render window in the stacking order
+    bool MainShown() const { return mainViewable && !mainMinimised; }
+    bool operator==(const PanelStates &) const = default;
+};
+
+// What was reported.
+enum class Report {
+    Record,    // a window's state as the manager records it (WM_STATE, _NET_WM_STATE)
+    MapState,  // a window mapped, unmapped or moved to another parent
+    Activated, // the render window asked to become the active one (a taskbar, a user's click)
+    Manager,   // a window manager arrived or ended
+    Stacking,  // a window was restacked
+    Look,      // the time to look again came, and every earlier report has been handled
+};
+enum class ReportedWindow { RenderWindow, Panel, Neither };
+
+enum class PanelAction {
+    None,
+    Withdraw,     // the render window is minimised: the panel goes with it
+    Show,         // the render window is shown: the panel comes back, in the normal state
+    AskToIconify, // the panel was minimised on its own: the render window follows
+    Restack,      // no manager keeps the stay-on-top panel above the render window: the program
+};
+
+constexpr int64_t kNever = INT64_MAX;
+
+struct PanelMemory {
+    PanelStates decided; // what the last look was taken on
+    // Since the last look: the render window was minimised (and the panel not minimised on
+    // its own after it came back), or it was activated.
+    bool mainMinimisedMeanwhile = false;
+    bool activatedMeanwhile = false;
+    bool withdrawn = false;            // the panel withdrawn with the render window
+    int64_t panelAloneSince = kNever;  // the first look that found it minimised on its own
+    int64_t iconifyIgnoredAt = kNever; // a request to iconify unanswered by then is ignored
+    int64_t lookAt = kNever;
+    bool operator==(const PanelMemory &) const = default;
+};
+
+struct PanelStep {
+    PanelAction action = PanelAction::None;
+    PanelMemory next;
+    int64_t lookAt = kNever; // when to look again (ms, on the same clock as the time given)
+};
+
+// The decision. Every report goes in with the states as they are at that moment; only a look
+// acts, on states read once every earlier report has been handled.
+PanelStep DecidePanel(const PanelMemory &memory, Report report, ReportedWindow of,
+                      const PanelStates &now, int64_t nowMs);
+
+const char *Name(PanelAction action);
