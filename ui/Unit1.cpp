@@ -147,11 +147,10 @@ TMainForm::TMainForm()
     resize(qRound(kMainForm.width / dpr), qRound(kMainForm.height / dpr));
     create();
     follower_ = std::make_unique<OwnWindowFollower>(
-        *this, OwnWindowFollower::Reports{
-                   [this] { Configured(); },
-                   [this] { FrameReported(clientSize_, follower_->Extents()); },
-                   [this] { Mapped(); },
-                   [this](OwnWindowFollower::Answer answer) { Answered(answer); }});
+        *this,
+        OwnWindowFollower::Reports{
+            [this] { Configured(); }, [this] { FrameReported(clientSize_, follower_->Extents()); },
+            [this] { Mapped(); }, [this](OwnWindowFollower::Answer answer) { Answered(answer); }});
     const QRect area(kMainForm.left, kMainForm.top, kMainForm.width, kMainForm.height);
     follower_->Place(area);
     clientSize_ = area.size();

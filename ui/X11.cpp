@@ -2,8 +2,8 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QWindow>
 
 #include <xcb/xcb.h>
@@ -315,9 +315,12 @@ struct OwnWindowFollower::Filter : EventFilter, QObject {
     void Handle(const xcb_generic_event_t *event) override {
         switch (event->response_type & 0x7F) {
         case XCB_CONFIGURE_NOTIFY: {
-            const xcb_window_t w = reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window;
-            if (w == id) reports.configured();
-            else if (Around(w)) SendMarker();
+            const xcb_window_t w =
+                reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window;
+            if (w == id)
+                reports.configured();
+            else if (Around(w))
+                SendMarker();
             break;
         }
         case XCB_EXPOSE:
@@ -400,10 +403,9 @@ struct OwnWindowFollower::Filter : EventFilter, QObject {
         const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         for (const xcb_window_t a : around)
             // A window that has gone meanwhile answers with an error, which nobody needs.
-            xcb_discard_reply(connection,
-                              xcb_change_window_attributes_checked(connection, a,
-                                                                   XCB_CW_EVENT_MASK, &mask)
-                                  .sequence);
+            xcb_discard_reply(connection, xcb_change_window_attributes_checked(
+                                              connection, a, XCB_CW_EVENT_MASK, &mask)
+                                              .sequence);
         xcb_flush(connection);
         return !viewable || area.isEmpty();
     }
@@ -417,7 +419,7 @@ struct OwnWindowFollower::Filter : EventFilter, QObject {
     bool paintAsked = false;    // not yet taken
     bool askedSinceMap = false; // taken or not
     bool mapped = false;
-    bool hidden = false; // hidden in its frame at the last answer, no paint since
+    bool hidden = false;              // hidden in its frame at the last answer, no paint since
     std::vector<xcb_window_t> around; // the window's ancestors below the root
 };
 
