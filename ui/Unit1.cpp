@@ -192,8 +192,8 @@ void TMainForm::Answered(OwnWindowFollower::Answer answer) {
         // The paint comes with the reveal; each change of the frame meanwhile answers anew.
         Timer1.HoldAnew(kHiddenInFrameMs);
     else
-        // No paint is coming: the window is covered, or its contents are kept (a compositor).
-        // A paint asked for goes ahead of the released tick, as every paint does.
+        // A paint asked for goes ahead of the released tick, as every paint does; without one,
+        // none is coming: the window is covered, or its contents are kept (a compositor).
         Timer1.Release();
 }
 

@@ -348,7 +348,7 @@ struct OwnWindowFollower::Filter : EventFilter, QObject {
             if (e->window != id) break;
             if (e->atom == extents) reports.extentsChanged();
             if (e->atom == marker && mapped) {
-                const Answer answer{askedSinceMap, !askedSinceMap && HiddenInFrame()};
+                const Answer answer{!askedSinceMap && HiddenInFrame()};
                 hidden = answer.hiddenInFrame;
                 reports.answered(answer);
             }

@@ -76,12 +76,12 @@ void AskToIconify(const QWindow &window);
 class OwnWindowFollower {
   public:
     // What the window system answers after a map: a marker sent through the server behind the
-    // map comes back behind the paint the map brought, if it brought one.
+    // map comes back behind the paint the map brought, if it brought one. Without one, the
+    // window may be hidden in its frame: nothing of it can be seen inside the windows around it
+    // (a frame not yet mapped, or one that leaves it out, as a manager's restore animation
+    // does), and its paint comes when it is revealed.
     struct Answer {
-        bool paintAsked;    // the server has asked for a paint since the map
-        bool hiddenInFrame; // nothing of the window can be seen inside the windows around it
-                            // (a frame not yet mapped, or one that leaves it out, as a manager's
-                            // restore animation does): its paint comes when it is revealed
+        bool hiddenInFrame;
     };
     struct Reports {
         std::function<void()> configured;     // the window was configured; its size may be new
