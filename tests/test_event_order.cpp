@@ -415,6 +415,243 @@ TEST_F(EventOrder, AnExposeOfAnotherWindowIsNoPaintRequestOfTheRenderWindow) {
     cover.hide();
 }
 
+// A window of the test's own on the X server, made through the session's connection: a frame
+// of a window manager's, or a cover that no manager places. Destroyed with the test.
+class ServerWindow {
+  public:
+    ServerWindow(QRect area, bool overrideRedirect) : c_(Session().connection()) {
+        id = xcb_generate_id(c_);
+        const uint32_t values[] = {uint32_t(overrideRedirect)};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, Session().Root(), int16_t(area.x()),
+                          int16_t(area.y()), uint16_t(area.width()), uint16_t(area.height()), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT, values);
+        Session().RoundTrip();
+    }
+    ~ServerWindow() {
+        xcb_destroy_window(c_, id);
+        Session().RoundTrip();
+    }
+    void Resize(QSize size) {
+        const uint32_t values[] = {uint32_t(size.width()), uint32_t(size.height())};
+        xcb_configure_window(c_, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    }
+    xcb_window_t id;
+
+  private:
+    xcb_connection_t *c_;
+};
+
+// Where the X server has the render window's own area, in screen pixels.
+QRect ServerArea(const TMainForm &form) {
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    return QRect(Session().ScreenPosition(id), ServerSize(form));
+}
+
+// What the X server has of the render window decides whether a tick draws: one that it does
+// not show gets ticks that only count. The test changes the window's state itself, as a window
+// manager would.
+TEST_F(EventOrder, ATickDrawsOnlyWhereTheServerShowsTheWindow) {
+    if (UnderAWindowManager()) GTEST_SKIP() << "the test acts as the window manager itself";
+    const struct {
+        const char *what;
+        // Changes the shown window's state on the server; the returned call undoes it.
+        std::function<std::function<void()>(xcb_window_t)> hide;
+        bool viewable; // what the server has of the window then
+    } cases[] = {
+        {"mapped inside an unmapped frame",
+         [](xcb_window_t id) -> std::function<void()> {
+             auto frame = std::make_shared<ServerWindow>(QRect(0, 0, 800, 700), false);
+             xcb_reparent_window(Session().connection(), id, frame->id, 0, 0); // mapped in it
+             Session().RoundTrip();
+             return [frame, id] {
+                 xcb_reparent_window(Session().connection(), id, Session().Root(), 0, 0);
+                 Session().RoundTrip();
+             };
+         },
+         false},
+        {"marked hidden alone while a manager runs",
+         [](xcb_window_t id) -> std::function<void()> {
+             // The manager: a window of the test's own owns the manager selection.
+             auto owner = std::make_shared<ServerWindow>(QRect(-10, -10, 1, 1), true);
+             xcb_connection_t *c = Session().connection();
+             xcb_set_selection_owner(c, owner->id, Session().AtomOf("WM_S0"), XCB_CURRENT_TIME);
+             const xcb_atom_t hidden = Session().AtomOf("_NET_WM_STATE_HIDDEN");
+             xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, Session().AtomOf("_NET_WM_STATE"),
+                                 XCB_ATOM_ATOM, 32, 1, &hidden);
+             Session().RoundTrip();
+             return [owner, id] {
+                 xcb_delete_property(Session().connection(), id, Session().AtomOf("_NET_WM_STATE"));
+                 Session().RoundTrip();
+             };
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TMainForm form;
+        form.Timer1.SetInterval(20);
+        const auto id = static_cast<xcb_window_t>(form.winId());
+        form.show();
+        ASSERT_TRUE(WaitHandlingEvents([&] { return frames.size() >= 2; }, "two frames"));
+        const std::function<void()> undo = c.hide(id);
+        Settle();
+        ASSERT_EQ(Session().IsViewable(id), c.viewable);
+        const std::size_t drawn = frames.size();
+        const double steps = form.RotationSteps;
+        EXPECT_TRUE(
+            WaitHandlingEvents([&] { return form.RotationSteps >= steps + 5; }, "five ticks"));
+        EXPECT_EQ(frames.size(), drawn) << "frames drawn where the server does not show it";
+        undo();
+        EXPECT_TRUE(WaitHandlingEvents([&] { return frames.size() >= drawn + 3; },
+                                       "three frames once it is shown again"));
+        form.hide();
+        frames.clear();
+    }
+}
+
+// A window minimised when the window manager ends keeps the record the manager left on it
+// (iconic, hidden), which no longer counts: once the window is viewable, it draws again.
+TEST_F(EventOrder, AWindowMinimisedWhenTheManagerEndsDrawsAgainOnceViewable) {
+    if (!UnderAWindowManager()) GTEST_SKIP() << "needs a window manager";
+    if (::Run().windowManager == "mutter-wayland") GTEST_SKIP() << "that manager is the display";
+    TMainForm form;
+    form.Timer1.SetInterval(20);
+    form.show();
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    ASSERT_TRUE(WaitHandlingEvents([&] { return frames.size() >= 3; }, "three frames"));
+    Session().Xdotool({"windowminimize", QString::number(id)});
+    ASSERT_TRUE(WaitHandlingEvents([&] { return !Session().IsShown(id); }, "the minimise"));
+    Settle();
+    const std::size_t drawn = frames.size();
+    Session().StopWindowManager();
+    // A manager that ends maps its iconic windows or leaves them unmapped; the user's next
+    // program would map such a window again.
+    if (!Session().IsViewable(id)) {
+        xcb_map_window(Session().connection(), id);
+        Session().RoundTrip();
+    }
+    const bool recordLeft =
+        Session().WmState(id) == 3u || Session().HasNetWmState(id, "_NET_WM_STATE_HIDDEN");
+    EXPECT_TRUE(WaitHandlingEvents([&] { return frames.size() >= drawn + 3; },
+                                   "three frames once it is viewable"))
+        << (recordLeft ? "the ended manager's record is still on the window" : "no record left");
+    form.hide();
+    Session().StartWindowManager(::Run().windowManager);
+}
+
+// A paint that the server asked for before it unmapped the window is past: an uncover and a
+// hide in one burst, then a show where the window is wholly covered, draw nothing.
+TEST_F(EventOrder, APaintAskedForBeforeAnUnmapIsPast) {
+    if (UnderAWindowManager()) GTEST_SKIP() << "the test acts as the window manager itself";
+    TMainForm form;
+    form.Timer1.SetEnabled(false);
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    form.show();
+    ASSERT_TRUE(WaitHandlingEvents([&] { return !frames.empty(); }, "the first frame"));
+    const QRect area = ServerArea(form);
+    ServerWindow part(QRect(area.topLeft() + QPoint(20, 20), QSize(100, 80)), true);
+    ServerWindow whole(area.adjusted(-10, -10, 10, 10), true);
+    xcb_connection_t *c = Session().connection();
+    xcb_map_window(c, part.id);
+    Session().RoundTrip();
+    Settle();
+    const std::size_t drawn = frames.size();
+    // One burst, none of it handled before the rest has reached the program: the cover goes
+    // (the server asks for a paint of what it covered), the window is unmapped, a cover of the
+    // whole window comes, and the window is mapped under it, where nothing of it can be seen.
+    xcb_unmap_window(c, part.id);
+    xcb_unmap_window(c, id);
+    xcb_map_window(c, whole.id);
+    xcb_map_window(c, id);
+    Session().RoundTrip();
+    ProgramRoundTrip();
+    Settle();
+    EXPECT_EQ(frames.size(), drawn) << "drawn for the paint asked for before the unmap";
+    form.hide();
+}
+
+// Each hold on a shown window stands on its own. Until the server maps a shown window, its
+// ticks wait; after a map, until the server has answered whether it asks for a paint, and while
+// the window is hidden inside its frame, until the paint of its reveal. The test is the window
+// manager: it maps the window late, or keeps it inside a frame that leaves it out and reveals
+// it late, with ticks long due.
+TEST_F(EventOrder, TheFirstFrameComesBeforeAnyTickWhenTheMapOrThePaintComesLate) {
+    if (UnderAWindowManager()) GTEST_SKIP() << "the test acts as the window manager itself";
+    xcb_connection_t *c = Session().connection();
+    const auto tickDue = [] { QTest::qWait(150); }; // ticks of 20 ms fall due meanwhile
+    const struct {
+        const char *what;
+        // Shows the window the case's way, with ticks long due before its paint is asked for;
+        // returns the rotation steps from the moment ticks should have waited.
+        std::function<double(TMainForm &)> show;
+    } cases[] = {
+        {"a manager that maps the window late",
+         [&](TMainForm &form) -> double {
+             // Map requests come to the test instead of being carried out.
+             const double steps = form.RotationSteps;
+             const uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+             xcb_change_window_attributes(c, Session().Root(), XCB_CW_EVENT_MASK, &redirect);
+             Session().RoundTrip();
+             const auto id = static_cast<xcb_window_t>(form.winId());
+             form.show();
+             ProgramRoundTrip();
+             tickDue();
+             EXPECT_FALSE(Session().IsViewable(id)) << "the map request was carried out";
+             xcb_map_window(c, id);
+             const uint32_t none = 0;
+             xcb_change_window_attributes(c, Session().Root(), XCB_CW_EVENT_MASK, &none);
+             Session().RoundTrip();
+             while (xcb_generic_event_t *e = xcb_poll_for_event(c)) std::free(e);
+             return steps;
+         }},
+        {"a restore inside a frame that reveals the window late",
+         [&](TMainForm &form) -> double {
+             form.Timer1.SetEnabled(false);
+             form.show();
+             EXPECT_TRUE(WaitHandlingEvents([&] { return !frames.empty(); }, "the first frame"));
+             // A manager's restore animation: the frame is mapped, the window mapped inside it
+             // but outside its area, and the frame grows over it only later.
+             const QRect area = ServerArea(form);
+             const auto frame = std::make_shared<ServerWindow>(
+                 QRect(area.topLeft() - QPoint(0, 20), QSize(area.width(), 20)), true);
+             const auto id = static_cast<xcb_window_t>(form.winId());
+             xcb_unmap_window(c, id);
+             xcb_reparent_window(c, id, frame->id, 0, 20);
+             xcb_map_window(c, frame->id);
+             Session().RoundTrip();
+             EXPECT_TRUE(WaitHandlingEvents([&] { return !form.isExposed(); }, "the unmap"));
+             Settle();
+             frames.clear();
+             form.Timer1.SetEnabled(true);
+             xcb_map_window(c, id);
+             Session().RoundTrip();
+             EXPECT_TRUE(WaitHandlingEvents([&] { return form.isExposed(); }, "the map"));
+             const double steps = form.RotationSteps;
+             tickDue();
+             EXPECT_TRUE(frames.empty()) << "drawn while hidden inside its frame";
+             frame->Resize(QSize(area.width(), area.height() + 20));
+             Session().RoundTrip();
+             // Back at the root once revealed, where the next case finds the screen as it was.
+             EXPECT_TRUE(WaitHandlingEvents([&] { return !frames.empty(); }, "the paint"));
+             xcb_reparent_window(c, id, Session().Root(), area.x(), area.y());
+             Session().RoundTrip();
+             return steps;
+         }},
+    };
+    for (const auto &ca : cases) {
+        SCOPED_TRACE(ca.what);
+        frames.clear();
+        TMainForm form;
+        form.Timer1.SetInterval(20);
+        const double steps = ca.show(form);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(WaitHandlingEvents([&] { return !frames.empty(); }, "the first frame"));
+        EXPECT_EQ(frames[0].rotationSteps, steps) << "ticks counted before the first frame";
+        form.hide();
+    }
+}
+
 // Records the mouse buttons that reach it.
 class Pad : public QWidget {
   public:

@@ -221,6 +221,43 @@ TEST_F(RenderWindowTest, ARestartDiscardsATickWaitingOnAHold) {
     }
 }
 
+// A hold ends at the shorter of the bounds given while it lasts; one given anew replaces what
+// was left, longer or shorter, and one without a bound lasts until the release.
+TEST_F(RenderWindowTest, AHoldEndsAtItsShortestBoundUnlessGivenAnew) {
+    const struct {
+        const char *what;
+        void (*hold)(TTimer &);
+        bool endsByItself; // within the wait bound, far below the longer holds
+    } cases[] = {
+        {"a shorter bound after a longer one", [](TTimer &t) { t.Hold(600000), t.Hold(30); }, true},
+        {"a longer bound after a shorter one", [](TTimer &t) { t.Hold(30), t.Hold(600000); }, true},
+        {"a shorter bound given anew after a longer one",
+         [](TTimer &t) { t.HoldAnew(600000), t.HoldAnew(30); }, true},
+        {"a longer bound given anew after a shorter one",
+         [](TTimer &t) { t.Hold(30), t.HoldAnew(600000); }, false},
+        {"a bound after none", [](TTimer &t) { t.HoldAnew(TTimer::kUntilReleased), t.Hold(30); },
+         true},
+        {"none after a bound", [](TTimer &t) { t.Hold(30), t.HoldAnew(TTimer::kUntilReleased); },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ticks = 0;
+        TTimer timer(1, [&] { ++ticks; });
+        c.hold(timer);
+        if (c.endsByItself) {
+            EXPECT_TRUE(WaitHandlingEvents([&] { return ticks > 0; }, "the hold's end"));
+            EXPECT_FALSE(timer.Held());
+            continue;
+        }
+        QTest::qWait(300); // ten times the shorter bound: the tick has fallen due, and waits
+        EXPECT_EQ(ticks, 0) << "the hold ended at the bound it had before";
+        EXPECT_TRUE(timer.Held());
+        timer.Release();
+        EXPECT_TRUE(WaitHandlingEvents([&] { return ticks > 0; }, "the tick after the release"));
+    }
+}
+
 TEST_F(RenderWindowTest, TicksDoNotPileUpBehindASlowFrame) {
     // The first tick is a slow frame, the later ones quick. The ticks that fell due during the
     // slow one are merged into one, delivered after it; piled up, a dozen would follow it back

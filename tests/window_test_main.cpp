@@ -23,6 +23,10 @@
 #include <cstring>
 #include <optional>
 
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 TestRun run;
@@ -57,6 +61,38 @@ class LeftOverWindows : public ::testing::EmptyTestEventListener {
     }
     bool found = false;
 };
+
+// Writes to standard error from a signal handler, where only the plainest calls are safe.
+void WriteOut(const char *text, std::size_t length) {
+    if (::write(STDERR_FILENO, text, length) < 0) return;
+}
+
+// A test process terminated from outside says who terminated it, its pid and command line,
+// then ends by the signal as it would have.
+void TellTheSender(int signal, siginfo_t *info, void *) {
+    char pid[16];
+    std::size_t digits = 0;
+    for (unsigned long p = info ? unsigned(info->si_pid) : 0; digits == 0 || p > 0; p /= 10)
+        pid[sizeof pid - 1 - digits++] = char('0' + p % 10);
+    const char *const number = pid + sizeof pid - digits;
+    const char said[] = "test process terminated (SIGTERM) by pid ";
+    WriteOut(said, sizeof said - 1);
+    WriteOut(number, digits);
+    char path[40] = "/proc/";
+    std::memcpy(path + 6, number, digits);
+    std::memcpy(path + 6 + digits, "/cmdline", 9);
+    if (const int fd = ::open(path, O_RDONLY); fd >= 0) {
+        char cmdline[256] = ": ";
+        const ssize_t read = ::read(fd, cmdline + 2, sizeof cmdline - 2);
+        for (ssize_t i = 2; i < read + 2; ++i)
+            if (cmdline[i] == 0) cmdline[i] = ' ';
+        if (read > 0) WriteOut(cmdline, std::size_t(read) + 2);
+        ::close(fd);
+    }
+    WriteOut("\n", 1);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
 
 } // namespace
 
@@ -98,6 +134,10 @@ const TestRun &Run() {
 }
 
 int main(int argc, char **argv) {
+    struct sigaction tell {};
+    tell.sa_sigaction = TellTheSender;
+    tell.sa_flags = SA_SIGINFO;
+    sigaction(SIGTERM, &tell, nullptr);
     EstablishFloatingPoint();
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();

@@ -6,25 +6,9 @@
 // one action, what to remember next and when to look again. Plain C++: no toolkit, no window
 // system; the panel applies the action (Unit2).
 
-#include <cstdint>
+#include "Waits.h"
 
-// The bounded waits of the two windows. Each stands in for something the window system does
-// not say; each is as long as a loaded machine needs, and no longer than a user would wait.
-//
-// A report comes in a burst of several (a manager changes the two windows one after the
-// other): the decision looks once the burst has passed, at most this long after its first.
-constexpr int kSettleMs = 100;
-// A manager that minimises the render window may minimise its transient panel first and the
-// render window only after an animation (mutter takes about 0.3 s on a loaded machine); the
-// panel counts as minimised on its own once it has stayed so this long without an activation
-// of the render window.
-constexpr int kPanelAloneMs = 600;
-// A manager may ignore the request to iconify the render window; without an answer by then it
-// has, and both windows stay shown. Several frames of a loaded software-GL program fit in it.
-constexpr int kIconifyAnsweredMs = 3000;
-// The render window's own (Unit1, TMainForm and TTimer): a tick waits for the first paint of a
-// shown window (the hold after a map, and one second for a window the manager never maps),
-// and a due tick lets the window system's events through for at most 50 rounds.
+#include <cstdint>
 
 // The states of the two windows as the window system has them now. Minimised counts only as
 // recorded by the window manager that runs now (WindowState in X11.h).

@@ -4,6 +4,7 @@
 #include "ControlValues.h"
 #include "Frame.h"
 #include "Guard.h"
+#include "Waits.h"
 #include "Wave.h"
 #include "X11.h"
 
@@ -15,7 +16,6 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 
-#include <algorithm>
 #include <utility>
 
 TMainForm *MainForm = nullptr;
@@ -79,9 +79,16 @@ void TTimer::Restarted() {
 }
 
 void TTimer::Hold(int ms) {
-    if (held_ && holdEnd_.remainingTime() <= ms) return;
+    if (held_ && holdEnd_.isActive() && holdEnd_.remainingTime() <= ms) return;
+    HoldAnew(ms);
+}
+
+void TTimer::HoldAnew(int ms) {
     held_ = true;
-    holdEnd_.start(ms);
+    if (ms == kUntilReleased)
+        holdEnd_.stop();
+    else
+        holdEnd_.start(ms);
 }
 
 void TTimer::Release() {
@@ -112,7 +119,7 @@ void TTimer::FallDue() {
     const unsigned runs = runs_;
     if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
         delivering_ = true;
-        for (int round = 0; round < 50; ++round)
+        for (int round = 0; round < kTickLetThroughRounds; ++round)
             if (!dispatcher->processEvents(QEventLoop::X11ExcludeTimers)) break;
         delivering_ = false;
     }
@@ -139,23 +146,22 @@ TMainForm::TMainForm()
     setFramePosition(QPoint(qRound(kMainForm.left / dpr), qRound(kMainForm.top / dpr)));
     resize(qRound(kMainForm.width / dpr), qRound(kMainForm.height / dpr));
     create();
-    if (X11Active()) {
-        x11_ = std::make_unique<OwnWindowFollower>(
-            *this,
-            OwnWindowFollower::Reports{[this] { Configured(); },
-                                       [this] { FrameReported(clientSize_, x11_->Extents()); },
-                                       [this] { Mapped(); }});
-        PlaceOwnArea(*this,
-                     QRect(kMainForm.left, kMainForm.top, kMainForm.width, kMainForm.height));
-        clientSize_ = QSize(kMainForm.width, kMainForm.height);
-        PaintNoBackground(*this);
-        ShowCaptionWithoutButtons(*this);
-    }
+    follower_ = std::make_unique<OwnWindowFollower>(
+        *this,
+        OwnWindowFollower::Reports{
+            [this] { Configured(); }, [this] { FrameReported(clientSize_, follower_->Extents()); },
+            [this] { Mapped(); }, [this](OwnWindowFollower::Answer answer) { Answered(answer); }});
+    const QRect area(kMainForm.left, kMainForm.top, kMainForm.width, kMainForm.height);
+    follower_->Place(area);
+    clientSize_ = area.size();
+    frameExtents_ = follower_->Extents();
+    PaintNoBackground(*this);
+    ShowCaptionWithoutButtons(*this);
     QObject::connect(this, &QWindow::windowStateChanged, [this](Qt::WindowState state) {
         if (state == Qt::WindowMinimized) Timer1.Release();
     });
-    // A platform that knows the frame already (off X11) fits the window into its outer size
-    // now, so that FormCreate takes the described one; on X11 the frame comes with a manager.
+    // A window system that knows the frame already fits the window into its outer size now, so
+    // that FormCreate takes the described one; on X11 the frame comes with a manager.
     FitOuterSize();
 
     Guarded([this] { FormCreate(); });
@@ -168,18 +174,27 @@ TMainForm::~TMainForm() {
 }
 
 int TMainForm::Width() const {
-    if (x11_) return clientSize_.width() + frameExtents_.left() + frameExtents_.right();
-    return qRound(frameGeometry().width() * devicePixelRatio());
+    return clientSize_.width() + frameExtents_.left() + frameExtents_.right();
 }
 int TMainForm::Height() const {
-    if (x11_) return clientSize_.height() + frameExtents_.top() + frameExtents_.bottom();
-    return qRound(frameGeometry().height() * devicePixelRatio());
+    return clientSize_.height() + frameExtents_.top() + frameExtents_.bottom();
 }
 
 void TMainForm::Mapped() {
-    // The server asks for the first paint as it maps the window: a tick waits for it one
-    // interval at most.
-    if (Timer1.Held()) Timer1.Hold(Timer1.Interval());
+    // The server sends the paint a map asks for along with the map: ticks wait for its answer
+    // behind it, which tells whether it asked.
+    Timer1.HoldAnew(TTimer::kUntilReleased);
+}
+
+void TMainForm::Answered(OwnWindowFollower::Answer answer) {
+    if (!Timer1.Held()) return; // the paint came, or the window went again
+    if (answer.hiddenInFrame)
+        // The paint comes with the reveal; each change of the frame meanwhile answers anew.
+        Timer1.HoldAnew(kHiddenInFrameMs);
+    else
+        // A paint asked for goes ahead of the released tick, as every paint does; without one,
+        // none is coming: the window is covered, or its contents are kept (a compositor).
+        Timer1.Release();
 }
 
 void TMainForm::Configured() {
@@ -187,8 +202,8 @@ void TMainForm::Configured() {
     // keeps only the last of several queued, and a manager's synthetic one may carry a size it
     // has changed since). So is the frame, with a new size: a manager may have changed it just
     // before, its notification still on the way.
-    const QSize size = x11_->Size();
-    if (!size.isEmpty() && size != clientSize_) FrameReported(size, x11_->Extents());
+    const QSize size = follower_->Size();
+    if (!size.isEmpty() && size != clientSize_) FrameReported(size, follower_->Extents());
 }
 
 void TMainForm::FrameReported(QSize client, QMargins extents) {
@@ -242,36 +257,35 @@ void TMainForm::Timer1Timer() {
 }
 
 bool TMainForm::ShowsFrames() const {
-    if (!x11_) return isExposed() && !(windowStates() & Qt::WindowMinimized);
-    // As the server has it now: Qt's view lags behind, and a window manager may keep a
+    // As the window system has it now: Qt's view lags behind, and a window manager may keep a
     // minimised window mapped (mutter does) or be gone, leaving its record behind.
-    const WindowState state = StateOf(*this);
-    return state.viewable && !((state.iconic || state.hidden) && WindowManagerRuns());
+    return follower_->Shown();
 }
 
-bool TMainForm::PaintAsked() {
-    // On X11 only the server's own requests (Expose) are paints the window system asks for:
-    // Qt also exposes the whole window after every map and configure, which would draw a
-    // second first frame at each show and a frame at each shrink. The window keeps its
-    // contents where they are when it changes size (north-west bit gravity), so the server
-    // asks only for areas that become visible. Without a way to tell the window system's own
-    // requests apart, every expose is one.
-    return !x11_ || x11_->TakePaintAsked();
-}
-
-// The paint and tick rules.
+// The paint and tick rules. Only the window system's own requests are paints it asks for
+// (on X11 the server's Expose): Qt also exposes the whole window after every map and
+// configure, which would draw a second first frame at each show and a frame at each shrink.
+// The window keeps its contents where they are when it changes size (north-west bit gravity),
+// so the server asks only for areas that become visible.
 //
 //   Expose (Qt's)                        | outcome
 //   -------------------------------------+----------------------------------------------------
 //   not exposed any more                 | the hold ends; ticks only count
-//   exposed, the server asked for a paint| one frame (if shown and not minimised); hold ends
-//   exposed anew, no paint asked for     | ticks held one interval at most for the paint
-//   exposed again, no paint asked for    | nothing (a shrink, a move, Qt's own expose)
+//   exposed, a paint asked for           | one frame (if shown and not minimised); hold ends
+//   exposed, no paint asked for          | nothing (a map, a shrink, a move, Qt's own expose)
+//
+//   The window system                    | outcome
+//   -------------------------------------+----------------------------------------------------
+//   the window shown (not minimised)     | ticks held until it is mapped, a second at most
+//   the server maps the window           | ticks held until its answer behind the map
+//   answer: a paint asked for, or the    | the hold ends (the paint, if any, goes ahead of
+//   window can be seen inside its frame  | the tick)
+//   answer: hidden inside its frame      | held until the reveal's paint; a second at most
+//                                        | after the frame last changed
 //
 //   Tick                                 | outcome
 //   -------------------------------------+----------------------------------------------------
-//   held (a shown window's first paint)  | waits: one interval after the server mapped the
-//                                        | window, a second at most if it is never mapped
+//   held                                 | waits for the hold's end
 //   shown and not minimised, per server  | RotationSteps counts, one frame
 //   hidden, unmapped or minimised        | RotationSteps counts, no frame
 //   a restart while it lets events in    | discarded; the next comes from the new count
@@ -281,38 +295,27 @@ bool TMainForm::PaintAsked() {
 // panel's state decisions. Only timers wait, this one included.
 void TMainForm::exposeEvent(QExposeEvent *) {
     Guarded([this] {
-        FitOuterSize();
         const bool wasExposed = std::exchange(exposed_, isExposed());
         if (!exposed_) {
             // Unmapped, hidden or minimised: ticks only count. A paint asked for before the
             // unmap is past; one asked for after it, when the window is mapped again, is not
             // (a window manager's unmap, reparent and map reach Qt as one burst).
             if (wasExposed) Timer1.Release();
-        } else if (PaintAsked()) {
+        } else if (follower_->TakePaintAsked()) {
             if (ShowsFrames()) FormPaint();
             Timer1.Release();
-        } else if (!wasExposed) {
-            // Mapped again: the first frame is the window system's paint, if it asks for one
-            // soon; a window of which nothing can be seen gets none.
-            Timer1.Hold(Timer1.Interval());
         }
     });
 }
 
 void TMainForm::showEvent(QShowEvent *) {
-    // Until the window system's first paint of the shown window, ticks wait: at most one
-    // interval after the server has mapped it, and a second if the manager does not map it.
-    // A window shown minimised gets no paint, and its ticks only count.
-    if (!(windowStates() & Qt::WindowMinimized)) Timer1.Hold(std::max(1000, Timer1.Interval()));
+    // Until the window system's first paint of the shown window, ticks wait; a window shown
+    // minimised gets no paint, and its ticks only count.
+    if (!(windowStates() & Qt::WindowMinimized)) Timer1.Hold(kUnmappedShowMs);
 }
 
 void TMainForm::hideEvent(QHideEvent *) {
     Timer1.Release();
-}
-
-void TMainForm::resizeEvent(QResizeEvent *) {
-    // On X11 the size changes are taken from the server's notifications (FrameReported).
-    if (!x11_) Guarded([this] { FormResize(); });
 }
 
 void TMainForm::closeEvent(QCloseEvent *event) {
@@ -335,20 +338,13 @@ void TMainForm::FitOuterSize() {
     // The frame's size is known only once the window manager has framed the window; then the
     // client area is shrunk so that the outer size is the described one.
     if (outerSizeFitted_) return;
-    const QMargins m = x11_ ? frameExtents_ : frameMargins();
+    const QMargins m = frameExtents_;
     if (m.isNull()) return;
     outerSizeFitted_ = true;
-    if (x11_) {
-        PlaceOwnArea(*this,
-                     QRect(kMainForm.left, kMainForm.top, kMainForm.width - m.left() - m.right(),
+    follower_->Place(QRect(kMainForm.left, kMainForm.top, kMainForm.width - m.left() - m.right(),
                            kMainForm.height - m.top() - m.bottom()));
-        return;
-    }
-    const qreal dpr = devicePixelRatio();
-    resize(qRound(kMainForm.width / dpr) - m.left() - m.right(),
-           qRound(kMainForm.height / dpr) - m.top() - m.bottom());
-    // A resize moves the client area.
-    setFramePosition(QPoint(qRound(kMainForm.left / dpr), qRound(kMainForm.top / dpr)));
+    // Where the platform carries the new size out at once (not X11), it counts from now.
+    Configured();
 }
 
 QAccessibleInterface *TMainForm::accessibleRoot() const {

@@ -31,6 +31,10 @@ class TTimer {
     // While held, a tick that falls due waits; releasing delivers it. A hold ends by itself
     // after at most this many ms; a shorter bound given while held replaces a longer one.
     void Hold(int ms);
+    // Holds with the bound starting anew, longer or shorter than what was left of it; with
+    // kUntilReleased, only a release ends the hold.
+    static constexpr int kUntilReleased = -1;
+    void HoldAnew(int ms);
     void Release();
     bool Held() const { return held_; }
 
@@ -74,27 +78,26 @@ class TMainForm : public QWindow {
 
   protected:
     void exposeEvent(QExposeEvent *) override;
-    void resizeEvent(QResizeEvent *) override;
     void closeEvent(QCloseEvent *) override;
     void showEvent(QShowEvent *) override;
     void hideEvent(QHideEvent *) override;
 
   private:
-    // The window's own area and the frame around it, as the X server last reported them.
+    // The window's own area and the frame around it, as the window system last reported them.
     void FrameReported(QSize client, QMargins extents);
     void Configured();
     void Mapped();
+    void Answered(OwnWindowFollower::Answer answer);
     void FitOuterSize();
-    bool PaintAsked();
     // Whether a tick draws now: the window is shown and not minimised.
     bool ShowsFrames() const;
     bool outerSizeFitted_ = false;
     bool exposed_ = false;
     bool quitTaken_ = false; // once the loop has taken the quit request, nothing is drawn
 
-    // On X11 the outer size is followed from the server's own notifications, in device
-    // pixels; elsewhere it comes from Qt's geometry (x11_ null).
-    std::unique_ptr<OwnWindowFollower> x11_;
+    // The outer size, the paint requests and the map, followed from the window system's own
+    // reports, in device pixels; made with the native window.
+    std::unique_ptr<OwnWindowFollower> follower_;
     QSize clientSize_;
     QMargins frameExtents_;
 };

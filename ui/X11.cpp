@@ -2,6 +2,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QWindow>
 
@@ -361,53 +362,166 @@ void RestackAbove(QWindow &upper, const QWindow &lower) {
     xcb_flush(c);
 }
 
-struct OwnWindowFollower::Filter : EventFilter {
-    Filter(const QWindow &window, Reports reports)
-        : connection(Connection()), window(Id(window)), reports(std::move(reports)),
-          extents(Atom(connection, "_NET_FRAME_EXTENTS")) {}
+// On X11 the follower reads the server's events for the window; elsewhere Qt's events for it.
+struct OwnWindowFollower::Filter : EventFilter, QObject {
+    Filter(QWindow &window, Reports reports)
+        : window(window), connection(Connection()), reports(std::move(reports)) {
+        if (!connection) {
+            margins = window.frameMargins();
+            window.installEventFilter(this);
+            return;
+        }
+        id = Id(window);
+        extents = Atom(connection, "_NET_FRAME_EXTENTS");
+        marker = Atom(connection, "_WAVECLOUD_MAP_ANSWERED");
+    }
 
+    // Qt's events, off X11.
+    bool eventFilter(QObject *, QEvent *event) override {
+        switch (event->type()) {
+        case QEvent::Resize:
+            reports.configured();
+            break;
+        case QEvent::Expose:
+        case QEvent::Move:
+        case QEvent::Show:
+            // The platform may learn of the frame only as it shows the window.
+            if (window.frameMargins() != margins) {
+                margins = window.frameMargins();
+                reports.extentsChanged();
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+    // The server's events, on X11.
     void Handle(const xcb_generic_event_t *event) override {
         switch (event->response_type & 0x7F) {
-        case XCB_CONFIGURE_NOTIFY:
-            if (reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window == window)
+        case XCB_CONFIGURE_NOTIFY: {
+            const xcb_window_t w =
+                reinterpret_cast<const xcb_configure_notify_event_t *>(event)->window;
+            if (w == id)
                 reports.configured();
+            else if (Around(w))
+                SendMarker();
             break;
+        }
         case XCB_EXPOSE:
-            if (reinterpret_cast<const xcb_expose_event_t *>(event)->window == window)
-                paintAsked = true;
+            if (reinterpret_cast<const xcb_expose_event_t *>(event)->window == id)
+                paintAsked = askedSinceMap = true, hidden = false;
             break;
         case XCB_UNMAP_NOTIFY:
-            if (reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window == window)
-                paintAsked = false;
+            if (reinterpret_cast<const xcb_unmap_notify_event_t *>(event)->window == id)
+                paintAsked = askedSinceMap = mapped = hidden = false;
             break;
-        case XCB_MAP_NOTIFY:
-            if (reinterpret_cast<const xcb_map_notify_event_t *>(event)->window == window)
+        case XCB_MAP_NOTIFY: {
+            const xcb_window_t w = reinterpret_cast<const xcb_map_notify_event_t *>(event)->window;
+            if (w == id) {
+                mapped = true;
+                askedSinceMap = false;
                 reports.mapped();
+                SendMarker();
+            } else if (Around(w)) {
+                SendMarker();
+            }
             break;
+        }
         case XCB_PROPERTY_NOTIFY: {
             const auto *e = reinterpret_cast<const xcb_property_notify_event_t *>(event);
-            if (e->window == window && e->atom == extents) reports.extentsChanged();
+            if (e->window != id) break;
+            if (e->atom == extents) reports.extentsChanged();
+            if (e->atom == marker && mapped) {
+                const Answer answer{!askedSinceMap && HiddenInFrame()};
+                hidden = answer.hiddenInFrame;
+                reports.answered(answer);
+            }
             break;
         }
         }
     }
 
+    // Whether the window is one of those around the window that hide it now.
+    bool Around(xcb_window_t w) const {
+        return hidden && std::find(around.begin(), around.end(), w) != around.end();
+    }
+
+    // A change of the marker property: its notification comes back behind every event the
+    // server sent before it, the paint a map brought among them.
+    void SendMarker() {
+        const uint32_t value = 0;
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, marker, XCB_ATOM_CARDINAL, 32, 1,
+                            &value);
+        xcb_flush(connection);
+    }
+
+    // Whether nothing of the window can be seen inside its ancestors: one of them unmapped, or
+    // the window's area outside one of theirs. Each ancestor below the root is watched from
+    // here on, so that its map, move or resize (the reveal) asks again.
+    bool HiddenInFrame() {
+        bool viewable = false;
+        if (xcb_get_window_attributes_reply_t *r = xcb_get_window_attributes_reply(
+                connection, xcb_get_window_attributes(connection, id), nullptr)) {
+            viewable = r->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(r);
+        }
+        QRect area; // what is left of the window, in the coordinates of the one at hand
+        around.clear();
+        xcb_window_t w = id;
+        for (bool own = true; w != XCB_WINDOW_NONE; own = false) {
+            const auto geometry = xcb_get_geometry(connection, w);
+            const auto tree = xcb_query_tree(connection, w);
+            xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(connection, geometry, nullptr);
+            xcb_query_tree_reply_t *t = xcb_query_tree_reply(connection, tree, nullptr);
+            const xcb_window_t parent = t ? t->parent : xcb_window_t{XCB_WINDOW_NONE};
+            if (g) {
+                const QRect whole(0, 0, g->width, g->height);
+                area = own ? whole : area.intersected(whole);
+                area.translate(g->x + g->border_width, g->y + g->border_width);
+            }
+            std::free(g);
+            std::free(t);
+            if (!own && parent != XCB_WINDOW_NONE) around.push_back(w); // not the root
+            w = parent;
+        }
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        for (const xcb_window_t a : around)
+            // A window that has gone meanwhile answers with an error, which nobody needs.
+            xcb_discard_reply(connection, xcb_change_window_attributes_checked(
+                                              connection, a, XCB_CW_EVENT_MASK, &mask)
+                                              .sequence);
+        xcb_flush(connection);
+        return !viewable || area.isEmpty();
+    }
+
+    QWindow &window;
     xcb_connection_t *connection;
-    xcb_window_t window;
     Reports reports;
-    xcb_atom_t extents;
-    bool paintAsked = false;
+    QMargins margins; // off X11, the frame last reported
+    xcb_window_t id = XCB_WINDOW_NONE;
+    xcb_atom_t extents = XCB_ATOM_NONE, marker = XCB_ATOM_NONE;
+    bool paintAsked = false;    // not yet taken
+    bool askedSinceMap = false; // taken or not
+    bool mapped = false;
+    bool hidden = false;              // hidden in its frame at the last answer, no paint since
+    std::vector<xcb_window_t> around; // the window's ancestors below the root
 };
 
-OwnWindowFollower::OwnWindowFollower(const QWindow &window, Reports reports)
+OwnWindowFollower::OwnWindowFollower(QWindow &window, Reports reports)
     : filter_(std::make_unique<Filter>(window, std::move(reports))) {}
 
 OwnWindowFollower::~OwnWindowFollower() = default;
 
 QSize OwnWindowFollower::Size() const {
     xcb_connection_t *c = filter_->connection;
+    if (!c) {
+        const qreal dpr = filter_->window.devicePixelRatio();
+        return QSize(qRound(filter_->window.width() * dpr), qRound(filter_->window.height() * dpr));
+    }
     xcb_get_geometry_reply_t *reply =
-        xcb_get_geometry_reply(c, xcb_get_geometry(c, filter_->window), nullptr);
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, filter_->id), nullptr);
     const QSize size = reply ? QSize(reply->width, reply->height) : QSize();
     std::free(reply);
     return size;
@@ -415,8 +529,14 @@ QSize OwnWindowFollower::Size() const {
 
 QMargins OwnWindowFollower::Extents() const {
     xcb_connection_t *c = filter_->connection;
+    if (!c) {
+        const qreal dpr = filter_->window.devicePixelRatio();
+        const QMargins m = filter_->window.frameMargins();
+        return QMargins(qRound(m.left() * dpr), qRound(m.top() * dpr), qRound(m.right() * dpr),
+                        qRound(m.bottom() * dpr));
+    }
     xcb_get_property_reply_t *reply = xcb_get_property_reply(
-        c, xcb_get_property(c, false, filter_->window, filter_->extents, XCB_ATOM_CARDINAL, 0, 4),
+        c, xcb_get_property(c, false, filter_->id, filter_->extents, XCB_ATOM_CARDINAL, 0, 4),
         nullptr);
     QMargins m;
     if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
@@ -427,8 +547,27 @@ QMargins OwnWindowFollower::Extents() const {
     return m;
 }
 
+void OwnWindowFollower::Place(QRect area) {
+    QWindow &w = filter_->window;
+    if (filter_->connection) return PlaceOwnArea(w, area);
+    // Qt's logical coordinates come as close as the scale factor lets them. A resize moves the
+    // client area, so the frame is put in place after it.
+    const qreal dpr = w.devicePixelRatio();
+    w.resize(qRound(area.width() / dpr), qRound(area.height() / dpr));
+    w.setFramePosition(QPoint(qRound(area.x() / dpr), qRound(area.y() / dpr)));
+}
+
+bool OwnWindowFollower::Shown() const {
+    const QWindow &w = filter_->window;
+    if (!filter_->connection) return w.isExposed() && !(w.windowStates() & Qt::WindowMinimized);
+    // A record counts only while the manager that made it runs (StateOf).
+    const WindowState state = StateOf(w);
+    return state.viewable && !state.iconic && !state.hidden;
+}
+
 bool OwnWindowFollower::TakePaintAsked() {
-    return std::exchange(filter_->paintAsked, false);
+    // Off X11 there is no telling the window system's own requests from Qt's: every expose is one.
+    return !filter_->connection || std::exchange(filter_->paintAsked, false);
 }
 
 // Off X11 the reports are Qt's alone, and a marker is an event queued behind the others.

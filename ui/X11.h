@@ -84,25 +84,47 @@ void AskToIconify(QWindow &window);
 bool StandsAbove(const QWindow &upper, const QWindow &lower);
 void RestackAbove(QWindow &upper, const QWindow &lower);
 
-// Follows a window's own X11 window as the server reports it, before Qt handles the event:
-// the size of its own area (ConfigureNotify), the frame around it (_NET_FRAME_EXTENTS) and the
-// server's requests for a paint (Expose), each in the order the server sent them.
+// Follows a window's own native window as the window system reports it: the size of its own
+// area, the frame around it, whether it is shown, the window system's requests for a paint, and
+// the window system's answer after each map. On X11 from the server's notifications
+// (ConfigureNotify, _NET_FRAME_EXTENTS, Expose, MapNotify), before Qt handles them and in the
+// order the server sent them; elsewhere from Qt's own geometry and exposure, where every expose
+// is a paint asked for and no map is reported.
 class OwnWindowFollower {
   public:
+    // What the window system answers after a map: a marker sent through the server behind the
+    // map comes back behind the paint the map brought, if it brought one. Without one, the
+    // window may be hidden in its frame: nothing of it can be seen inside the windows around it
+    // (a frame not yet mapped, or one that leaves it out, as a manager's restore animation
+    // does), and its paint comes when it is revealed.
+    struct Answer {
+        bool hiddenInFrame;
+    };
     struct Reports {
         std::function<void()> configured;     // the window was configured; its size may be new
         std::function<void()> extentsChanged; // the manager published a new frame
         std::function<void()> mapped;         // the server has mapped the window
+        // After each map, and, while the window is hidden in its frame, after each change of
+        // the windows around it.
+        std::function<void(Answer)> answered;
     };
-    OwnWindowFollower(const QWindow &window, Reports reports);
+    OwnWindowFollower(QWindow &window, Reports reports);
     ~OwnWindowFollower();
 
-    // The size of the window's own area as the server has it now (empty if it cannot tell).
+    // The size of the window's own area as the window system has it now, in device pixels
+    // (empty if it cannot tell).
     QSize Size() const;
-    // The frame's widths as the window manager gives them now; none without a manager.
+    // The frame's widths as the window manager gives them now, in device pixels; none without
+    // a manager.
     QMargins Extents() const;
-    // Whether the server has asked for a paint since the last call and not unmapped the window
-    // after it: a paint asked for before an unmap is past.
+    // Places the window's own area in device pixels (PlaceOwnArea on X11).
+    void Place(QRect area);
+    // Whether the window is shown and not minimised as the window system has it now: on X11
+    // viewable, and neither iconic nor hidden while a manager runs (a manager may keep a
+    // minimised window mapped, or be gone and leave its record behind).
+    bool Shown() const;
+    // Whether the window system has asked for a paint since the last call and not unmapped the
+    // window after it: a paint asked for before an unmap is past.
     bool TakePaintAsked();
 
   private:

@@ -1,0 +1,41 @@
+#pragma once
+
+// The program's bounded waits, side by side: what each guards, and why it is that long. Each
+// stands in for something the window system does not say; each is as long as a loaded machine
+// needs, and no longer than a user would wait. Every other wait ends with an answer of the
+// window system. Plain C++, read by the windows and by the panel's decision.
+
+// The panel's (PanelDecision).
+//
+// A report comes in a burst of several (a manager changes the two windows one after the
+// other): the decision looks once the burst has passed, at most this long after its first.
+constexpr int kSettleMs = 100;
+// A manager that minimises the render window may minimise its transient panel first and the
+// render window only after an animation (mutter takes about 0.3 s on a loaded machine); the
+// panel counts as minimised on its own once it has stayed so this long without an activation
+// of the render window.
+constexpr int kPanelAloneMs = 600;
+// A manager may ignore the request to iconify the render window; without an answer by then it
+// has, and both windows stay shown. Several frames of a loaded software-GL program fit in it.
+constexpr int kIconifyAnsweredMs = 3000;
+
+// The render window's (TMainForm and TTimer).
+//
+
+// A shown window's ticks wait for its first paint until the window manager maps it. One that
+// never maps it (or is slower than this) gets its ticks after this long: ample for a manager on
+// a busy machine to take a new window, and short enough not to read as a stall.
+constexpr int kUnmappedShowMs = 1000;
+
+// A mapped window of which nothing can be seen inside its frame (a frame not mapped yet, or a
+// manager's restore animation that leaves the window out until it ends) waits for the paint its
+// reveal brings. Each change of the frame starts this anew, so that an animation on a slow
+// machine is waited out; a frame that stays as it is (a shaded window, one off the screen) lets
+// the ticks go on after this long, as for a window that is never mapped.
+constexpr int kHiddenInFrameMs = 1000;
+
+// A due tick lets paint and input events go ahead of it for at most this many rounds of the
+// event loop, so that a handler that queues work for itself again and again cannot hold the
+// ticks off for good. A round takes everything queued; a few suffice, and fifty leave room for
+// a burst of input without making a tick wait long behind a runaway handler.
+constexpr int kTickLetThroughRounds = 50;
