@@ -228,7 +228,7 @@ TEST_P(UnderAWindowManager, ThePanelsCloseEndsTheProgramAtAnyMomentOfAMinimiseAn
 
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager,
                          ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",
-                                           "mutter-wayland"),
+                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
                          [](const auto &info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
