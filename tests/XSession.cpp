@@ -771,7 +771,10 @@ void XSession::ReplaceWindowManager() {
     std::unique_ptr<QProcess> next = LaunchWindowManager(windowManagerName_, true);
     QElapsedTimer clock;
     clock.start();
-    while (!TakenOver(windowManagerName_, former) || !windowManager_->waitForFinished(0)) {
+    // Taken over: a new owner of WM_S0, and the old manager gone. (The check window is no sign
+    // here: an outgoing mutter deletes the root's record of it as it ends, the new one's too.)
+    for (xcb_window_t owner = ScreenOwner();
+         !owner || owner == former || !windowManager_->waitForFinished(0); owner = ScreenOwner()) {
         if (next->waitForFinished(0) || clock.elapsed() > WaitBoundMs())
             throw std::runtime_error("the new window manager did not take over: " +
                                      WindowManagerLog().toStdString());
