@@ -103,9 +103,14 @@ TEST_P(WhenTheTestProcessIsKilled, EveryProcessOfItsSessionEnds) {
 
     const std::map<long, QByteArray> started = Descendants(pid);
     std::string names;
-    for (const auto &[p, _] : started) names += "\n  " + Command(p).toStdString();
-    // The display server, the bus, the manager (unless it is the display) and the program.
-    EXPECT_GE(started.size(), 3u) << names;
+    bool server = false, program = false;
+    for (const auto &[p, _] : started) {
+        const QString command = Command(p);
+        names += "\n  " + command.toStdString();
+        server = server || command.contains("Xvfb") || command.contains("Xwayland");
+        program = program || command.startsWith(XSession::ProgramPath());
+    }
+    EXPECT_TRUE(server && program) << "the display server and the program among:" << names;
 
     ::kill(pid_t(pid), SIGKILL);
     ASSERT_TRUE(holder.waitForFinished(WaitBoundMs()));
