@@ -51,12 +51,13 @@ class Reaper {
         process.start(program, arguments);
         const pid_t pid = pid_t(process.processId());
         if (pid <= 0) return;
-        groups_[&process] = pid;
+        groups_[&process] = {pid, StartTime(pid)};
         Tell(pid);
     }
 
     // Once the process has ended: what is left of its group is killed, and the group is no
-    // longer listed, since its number may then be given to another process.
+    // longer listed, since its number may then be given to another process. A process of that
+    // number that started later than the one started here leads a group of someone else's.
     void Sweep(QProcess &process) {
         const auto group = groups_.find(&process);
         if (group == groups_.end()) return;
@@ -64,12 +65,23 @@ class Reaper {
             process.kill();
             process.waitForFinished(5000);
         }
-        kill(-group->second, SIGKILL);
-        Tell(-group->second);
+        const auto [id, started] = group->second;
+        const QByteArray now = StartTime(id);
+        if (now.isEmpty() || now == started) kill(-id, SIGKILL);
+        Tell(-id);
         groups_.erase(group);
     }
 
   private:
+    // When the process of this number started, as /proc has it; empty for none.
+    static QByteArray StartTime(pid_t pid) {
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return {};
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        return fields.size() > 19 ? fields[19] : QByteArray();
+    }
+
     Reaper() {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the watchdog");
@@ -120,7 +132,7 @@ class Reaper {
     }
 
     int pipe_ = -1;
-    std::map<QProcess *, pid_t> groups_;
+    std::map<QProcess *, std::pair<pid_t, QByteArray>> groups_; // leader, its start time
 };
 
 } // namespace
