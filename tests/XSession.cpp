@@ -17,9 +17,127 @@
 #include <stdexcept>
 #include <string>
 
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace {
+
+// Every process a session starts ends with the test process, however that ends: at a test's
+// time limit ctest kills it, and a manager left running there would go on for hours. Each
+// process leads a process group of its own and is killed by the kernel when the thread that
+// started it ends (the tests start them from their main thread). What those processes start
+// themselves (the bus's services, a manager's helpers) is caught by a watchdog: a process
+// forked once, which holds the read end of a pipe from the test process and, when that pipe
+// closes, kills every process group still listed in it.
+class Reaper {
+  public:
+    static Reaper &Instance() {
+        static Reaper reaper;
+        return reaper;
+    }
+
+    // Starts the process as one of the session's own.
+    void Start(QProcess &process, const QString &program, const QStringList &arguments) {
+        Sweep(process);
+        const pid_t parent = getpid();
+        process.setChildProcessModifier([parent] {
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127); // the test process has ended already
+        });
+        process.start(program, arguments);
+        const pid_t pid = pid_t(process.processId());
+        if (pid <= 0) return;
+        groups_[&process] = {pid, StartTime(pid)};
+        Tell(pid);
+    }
+
+    // Once the process has ended: what is left of its group is killed, and the group is no
+    // longer listed, since its number may then be given to another process. A process of that
+    // number that started later than the one started here leads a group of someone else's.
+    void Sweep(QProcess &process) {
+        const auto group = groups_.find(&process);
+        if (group == groups_.end()) return;
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        const auto [id, started] = group->second;
+        const QByteArray now = StartTime(id);
+        if (now.isEmpty() || now == started) kill(-id, SIGKILL);
+        Tell(-id);
+        groups_.erase(group);
+    }
+
+  private:
+    // When the process of this number started, as /proc has it; empty for none.
+    static QByteArray StartTime(pid_t pid) {
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return {};
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        return fields.size() > 19 ? fields[19] : QByteArray();
+    }
+
+    Reaper() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the watchdog");
+        const pid_t pid = fork();
+        if (pid < 0) throw std::runtime_error("no watchdog");
+        if (pid == 0) Watch(ends[0]);
+        close(ends[0]);
+        pipe_ = ends[1];
+    }
+
+    // A group to kill when the test process ends (positive), or one no longer to (negative).
+    void Tell(pid_t group) {
+        const int32_t message = group;
+        while (write(pipe_, &message, sizeof message) < 0 && errno == EINTR) {
+        }
+    }
+
+    // The watchdog. It runs in a copy of a process that may have had threads, so it makes
+    // only async-signal-safe calls. Its own group and ignored signals keep it alive until the
+    // test process has gone, however that was ended.
+    [[noreturn]] static void Watch(int in) {
+        setpgid(0, 0);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            sigaction(signal, &ignore, nullptr);
+        dup2(in, 0);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        close_range(3, ~0u, 0);
+        pid_t groups[4096];
+        int count = 0;
+        for (;;) {
+            int32_t message = 0;
+            const ssize_t got = read(0, &message, sizeof message);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != sizeof message) break; // the test process has ended
+            if (message > 0 && count < int(std::size(groups))) {
+                groups[count++] = message;
+            } else if (message < 0) {
+                for (int i = 0; i < count; ++i)
+                    if (groups[i] == -message) groups[i--] = groups[--count];
+            }
+        }
+        for (int i = 0; i < count; ++i) kill(-groups[i], SIGKILL);
+        _exit(0);
+    }
+
+    int pipe_ = -1;
+    std::map<QProcess *, std::pair<pid_t, QByteArray>> groups_; // leader, its start time
+};
+
+} // namespace
 
 int WaitBoundMs() {
     return WAVECLOUD_WAIT_MS;
@@ -63,8 +181,15 @@ QProcessEnvironment XSession::DesktopEnvironment() {
         if (!runtime_->isValid()) throw std::runtime_error("no runtime folder");
         QFile::setPermissions(runtime_->path(),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // The services that the bus starts on request (a manager's helpers) run on this display,
+        // in a home folder of the session's own: they start at once and write nothing outside.
+        QDir(runtime_->path()).mkpath("home");
+        QProcessEnvironment busEnvironment = SessionEnvironment();
+        busEnvironment.insert("HOME", runtime_->filePath("home"));
+        bus_.setProcessEnvironment(busEnvironment);
         // --print-address: the bus writes its address once it accepts connections.
-        bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        Reaper::Instance().Start(bus_, "dbus-daemon",
+                                 {"--session", "--nofork", "--print-address=1"});
         if (!bus_.waitForStarted(10000)) throw std::runtime_error("dbus-daemon did not start");
         QElapsedTimer clock;
         clock.start();
@@ -72,9 +197,14 @@ QProcessEnvironment XSession::DesktopEnvironment() {
         busAddress_ = QString::fromLatin1(bus_.readLine()).trimmed();
         if (busAddress_.isEmpty()) throw std::runtime_error("dbus-daemon gave no address");
     }
+    QProcessEnvironment env = SessionEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress_);
+    return env;
+}
+
+QProcessEnvironment XSession::SessionEnvironment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime_->path());
-    env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress_);
     env.remove("WAYLAND_DISPLAY");
     env.remove("SESSION_MANAGER");
     if (display_.isEmpty())
@@ -119,19 +249,19 @@ XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(s
                  QDir(runtime_->path())
                      .entryList({".mutter-Xwaylandauth.*"}, QDir::Files | QDir::Hidden))
                 QFile::remove(runtime_->filePath(stale));
-            windowManager_.setProcessEnvironment(environment);
-            windowManager_.setProcessChannelMode(QProcess::MergedChannels);
-            windowManager_.setStandardOutputFile(runtime_->filePath("manager.log"));
-            windowManager_.start("mutter",
-                                 {"--wayland", "--headless", "--virtual-monitor", "1280x1024"});
-            if (!windowManager_.waitForStarted(10000))
+            windowManager_->setProcessEnvironment(environment);
+            windowManager_->setProcessChannelMode(QProcess::MergedChannels);
+            windowManager_->setStandardOutputFile(runtime_->filePath("manager.log"));
+            Reaper::Instance().Start(*windowManager_, "mutter",
+                                     {"--wayland", "--headless", "--virtual-monitor", "1280x1024"});
+            if (!windowManager_->waitForStarted(10000))
                 throw std::runtime_error("mutter did not start");
             QString auth;
             const bool up = WaitUntil(
                 [&] {
                     // No event loop runs here: an ended process is found by asking.
-                    if (windowManager_.waitForFinished(0) ||
-                        windowManager_.state() == QProcess::NotRunning)
+                    if (windowManager_->waitForFinished(0) ||
+                        windowManager_->state() == QProcess::NotRunning)
                         return true;
                     if (display_.isEmpty()) {
                         const QRegularExpressionMatch m = named.match(WindowManagerLog());
@@ -152,10 +282,7 @@ XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(s
                 "mutter's Xwayland to answer", 60000);
             if (up && connection_) return;
             const QString log = WindowManagerLog();
-            if (windowManager_.state() != QProcess::NotRunning) {
-                windowManager_.kill();
-                windowManager_.waitForFinished(5000);
-            }
+            Reaper::Instance().Sweep(*windowManager_);
             if (attempt == 4 || !up)
                 throw std::runtime_error("mutter's Xwayland did not come: " + log.toStdString());
             // A display server that was killed leaves its socket behind. mutter does not bind
@@ -171,9 +298,10 @@ XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(s
     // display server of another kind (an Xwayland that a compositor started) may take the same
     // number at the same moment; the connection then fails, and another server is started.
     for (int attempt = 0;; ++attempt) {
-        server_.start("Xvfb", QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24",
-                                          "-nolisten", "tcp"} +
-                                  serverArgs);
+        Reaper::Instance().Start(
+            server_, "Xvfb",
+            QStringList{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"} +
+                serverArgs);
         if (!server_.waitForStarted(10000)) throw std::runtime_error("Xvfb did not start");
         QElapsedTimer clock;
         clock.start();
@@ -186,33 +314,30 @@ XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(s
         xcb_disconnect(connection_);
         connection_ = nullptr;
         server_.terminate();
-        if (!server_.waitForFinished(5000)) server_.kill();
         server_.waitForFinished(5000);
+        Reaper::Instance().Sweep(server_);
         if (attempt == 4) throw std::runtime_error("cannot reach Xvfb");
     }
 }
 
 XSession::~XSession() {
-    if (program_.state() != QProcess::NotRunning) {
-        program_.kill();
-        program_.waitForFinished(5000);
-    }
+    Reaper::Instance().Sweep(program_);
     // Ended, not killed: mutter on Wayland removes its display's lock and socket as it ends;
     // killed, it leaves them behind for the next display server to stumble on.
-    if (windowManager_.state() != QProcess::NotRunning) {
-        windowManager_.terminate();
-        if (!windowManager_.waitForFinished(5000)) {
-            windowManager_.kill();
-            windowManager_.waitForFinished(5000);
-        }
+    if (windowManager_->state() != QProcess::NotRunning) {
+        windowManager_->terminate();
+        windowManager_->waitForFinished(5000);
     }
+    Reaper::Instance().Sweep(*windowManager_);
     if (connection_) xcb_disconnect(connection_);
     server_.terminate();
     server_.waitForFinished(5000);
+    Reaper::Instance().Sweep(server_);
     if (bus_.state() != QProcess::NotRunning) {
         bus_.terminate();
         bus_.waitForFinished(5000);
     }
+    Reaper::Instance().Sweep(bus_);
 }
 
 void XSession::StartProgram(const QStringList &environment, const QStringList &arguments) {
@@ -231,7 +356,7 @@ void XSession::StartProgram(QProcessEnvironment environment, const QStringList &
     environment.insert("DISPLAY", display_);
     program_.setProcessEnvironment(environment);
     program_.setProcessChannelMode(QProcess::ForwardedChannels);
-    program_.start(ProgramPath(), arguments);
+    Reaper::Instance().Start(program_, ProgramPath(), arguments);
     if (!program_.waitForStarted(WaitBoundMs()))
         throw std::runtime_error("wavecloud did not start");
 }
@@ -449,9 +574,10 @@ void XSession::Xdotool(const QStringList &args) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", display_);
     xdotool.setProcessEnvironment(env);
-    xdotool.start("xdotool", args);
-    if (!xdotool.waitForFinished(10000) || xdotool.exitCode() != 0)
-        throw std::runtime_error("xdotool failed");
+    Reaper::Instance().Start(xdotool, "xdotool", args);
+    const bool done = xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+    Reaper::Instance().Sweep(xdotool);
+    if (!done) throw std::runtime_error("xdotool failed");
 }
 
 void XSession::Click(int x, int y) {
@@ -462,23 +588,14 @@ void XSession::Key(const char *keysym) {
     Xdotool({"key", keysym});
 }
 
-void XSession::StopWindowManager(Ending ending) {
-    if (windowManager_.state() == QProcess::NotRunning) return;
+void XSession::StopWindowManager() {
+    if (windowManager_->state() == QProcess::NotRunning) return;
     if (serverKind_ == Server::MutterXwayland)
         throw std::runtime_error("mutter on Wayland is the display; it cannot end before it");
-    if (ending == Ending::Killed) {
-        // The server gives its windows back to the root; its records and its root property
-        // naming a check window that is gone stay behind.
-        windowManager_.kill();
-        windowManager_.waitForFinished(5000);
-        RoundTrip();
-        return;
-    }
-    windowManager_.terminate(); // it gives its windows back to the root
-    if (!windowManager_.waitForFinished(5000)) {
-        windowManager_.kill();
-        windowManager_.waitForFinished(5000);
-    }
+    DropStatesProbe();
+    windowManager_->terminate(); // it gives its windows back to the root
+    windowManager_->waitForFinished(5000);
+    Reaper::Instance().Sweep(*windowManager_);
     // What a manager leaves behind would pass for the next one's arrival.
     xcb_delete_property(connection_, Root(), AtomOf("_NET_SUPPORTING_WM_CHECK"));
     RoundTrip();
@@ -490,50 +607,125 @@ QString XSession::WindowManagerLog() const {
     return log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
 }
 
+const QStringList &XSession::WindowManagers() {
+    static const QStringList managers{"openbox",        "icewm",    "xfwm4",    "mutter-x11",
+                                      "mutter-wayland", "metacity", "kwin-x11", "fluxbox"};
+    return managers;
+}
+
+xcb_window_t XSession::ScreenOwner() {
+    xcb_get_selection_owner_reply_t *r = xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, AtomOf("WM_S0")), nullptr);
+    const xcb_window_t owner = r ? r->owner : 0;
+    std::free(r);
+    return owner;
+}
+
+xcb_window_t XSession::SupportingWmCheck() {
+    const std::vector<uint32_t> named = Property32(Root(), "_NET_SUPPORTING_WM_CHECK");
+    if (named.empty()) return 0;
+    // A window that is gone has no properties: what a killed manager left names nothing.
+    return Property32(named[0], "_NET_SUPPORTING_WM_CHECK") == named ? named[0] : 0;
+}
+
+// How a window manager is started: each without session management, a compositor, or anything
+// else that would outlive the test; replacing, it takes the screen over from a running one.
+struct XSession::ManagerCommand {
+    QString program;
+    QStringList arguments;
+    QStringList environment;         // NAME=value
+    bool ownHome = false;            // settings and caches in the session's home folder
+    bool answersFrameExtents = true; // a request for an unmanaged window's frame extents
+};
+
+XSession::ManagerCommand XSession::CommandFor(const QString &name, bool replacing) {
+    ManagerCommand c;
+    c.program = name;
+    if (name == "openbox") {
+        c.arguments = {"--sm-disable"};
+        if (replacing) c.arguments << "--replace";
+    } else if (name == "icewm") {
+        c.arguments = {"--replace"};
+    } else if (name == "xfwm4") {
+        c.arguments = {"--compositor=off", "--replace"};
+    } else if (name == "mutter-x11") {
+        c.program = "mutter";
+        c.arguments = {"--x11", "--replace"};
+    } else if (name == "metacity") {
+        c.arguments = {"--no-composite", "--sm-disable", "--replace"};
+        c.ownHome = true;
+    } else if (name == "kwin-x11") {
+        c.program = "kwin_x11";
+        c.arguments = {"--replace", "--no-kactivities"};
+        // KDE_DEBUG: a crash ends it, instead of starting it again behind the test's back.
+        c.environment = {"KWIN_COMPOSE=N", "KDE_DEBUG=1"};
+        c.ownHome = true;
+        c.answersFrameExtents = false;
+    } else if (name == "fluxbox" && !replacing) {
+        // Its settings of the current version, so that it writes none of its own, and no
+        // wallpaper: setting one fails on this display and leaves a message window open.
+        const QString folder = runtime_->filePath("home/.fluxbox");
+        QDir().mkpath(folder);
+        const auto write = [&](const char *file, const QByteArray &text) {
+            QFile f(folder + "/" + file);
+            if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size())
+                throw std::runtime_error("cannot write fluxbox's settings");
+        };
+        write("init", "session.configVersion: 13\n");
+        write("overlay", "background: none\n");
+        c.ownHome = true;
+        c.answersFrameExtents = false;
+    } else {
+        throw std::runtime_error(replacing
+                                     ? name.toStdString() + " cannot replace a running manager"
+                                     : "unknown window manager");
+    }
+    return c;
+}
+
+std::unique_ptr<QProcess> XSession::LaunchWindowManager(const QString &name, bool replacing) {
+    QProcessEnvironment environment = DesktopEnvironment();
+    const ManagerCommand command = CommandFor(name, replacing);
+    for (const QString &e : command.environment)
+        environment.insert(e.section('=', 0, 0), e.section('=', 1));
+    if (command.ownHome) environment.insert("HOME", runtime_->filePath("home"));
+    answersFrameExtents_ = command.answersFrameExtents;
+    auto manager = std::make_unique<QProcess>();
+    manager->setProcessEnvironment(environment);
+    manager->setProcessChannelMode(QProcess::MergedChannels);
+    manager->setStandardOutputFile(runtime_->filePath("manager.log"), QIODevice::Append);
+    Reaper::Instance().Start(*manager, command.program, command.arguments);
+    if (!manager->waitForStarted(10000))
+        throw std::runtime_error("the window manager did not start");
+    return manager;
+}
+
+bool XSession::TakenOver(const QString &name, xcb_window_t formerOwner) {
+    // fluxbox claims no WM_S0.
+    const xcb_window_t owner = name == "fluxbox" ? 1 : ScreenOwner();
+    return SupportingWmCheck() && owner && owner != formerOwner;
+}
+
 void XSession::StartWindowManager(const QString &name) {
+    if (!WindowManagers().contains(name)) throw std::runtime_error("unknown window manager");
     if (ServerFor(name) != serverKind_)
         throw std::runtime_error(name.toStdString() + " needs a session of its own kind");
     if (serverKind_ == Server::Xvfb) {
         StopWindowManager();
-        windowManager_.setProcessEnvironment(DesktopEnvironment());
-        windowManager_.setProcessChannelMode(QProcess::MergedChannels);
-        windowManager_.setStandardOutputFile(runtime_->filePath("manager.log"));
-        // Each without session management or anything else that would outlive the test.
-        if (name == "openbox")
-            windowManager_.start("openbox", {"--sm-disable"});
-        else if (name == "icewm")
-            windowManager_.start("icewm", {"--replace"});
-        else if (name == "xfwm4")
-            windowManager_.start("xfwm4", {"--compositor=off", "--replace"});
-        else if (name == "mutter-x11")
-            windowManager_.start("mutter", {"--x11", "--replace"});
-        else if (name == "metacity")
-            windowManager_.start("metacity", {"--replace"});
-        else if (name == "kwin_x11")
-            windowManager_.start("kwin_x11", {"--replace"});
-        else if (name == "fluxbox") {
-            // It keeps its settings in the home folder: one of the session's own.
-            QProcessEnvironment env = DesktopEnvironment();
-            env.insert("HOME", runtime_->path());
-            windowManager_.setProcessEnvironment(env);
-            windowManager_.start("fluxbox", {});
-        } else
-            throw std::runtime_error("unknown window manager");
-        if (!windowManager_.waitForStarted(10000))
-            throw std::runtime_error("the window manager did not start");
-    } else if (windowManager_.state() == QProcess::NotRunning) {
+        DesktopEnvironment(); // the runtime folder, for the log
+        QFile::remove(runtime_->filePath("manager.log"));
+        windowManager_ = LaunchWindowManager(name, false);
+    } else if (!UnderAWindowManager()) {
         throw std::runtime_error("mutter on Wayland has ended");
     }
+    windowManagerName_ = name;
+    // Taken over: the manager owns the screen's WM_S0 selection (where it claims one) and
+    // names a live check window of its own on the root.
     const xcb_window_t root = Root();
     QElapsedTimer clock;
     clock.start();
-    // A killed manager's root property names a window that is gone.
-    const auto announced = [&] {
-        const std::vector<uint32_t> check = Property32(root, "_NET_SUPPORTING_WM_CHECK");
-        return !check.empty() && Property32(check[0], "_NET_SUPPORTING_WM_CHECK") == check;
-    };
-    while (!announced()) {
-        if (windowManager_.waitForFinished(0) || clock.elapsed() > 20000)
+    while (!TakenOver(name, 0)) {
+        if (windowManager_->waitForFinished(0) || clock.elapsed() > WaitBoundMs())
             throw std::runtime_error("the window manager did not take over: " +
                                      WindowManagerLog().toStdString());
         QThread::msleep(20);
@@ -542,10 +734,16 @@ void XSession::StartWindowManager(const QString &name) {
     // window mapped while it starts until some later event wakes it: map a window of the
     // session's own, again and again, until the manager has taken it.
     const xcb_window_t probe = xcb_generate_id(connection_);
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 1, 1, 0,
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe, root, -10, -10, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const uint32_t offLists[] = {AtomOf("_NET_WM_STATE_SKIP_TASKBAR"),
+                                 AtomOf("_NET_WM_STATE_SKIP_PAGER")};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, probe, AtomOf("_NET_WM_STATE"),
+                        XCB_ATOM_ATOM, 32, 2, offLists);
     for (int polls = 0; Property32(probe, "WM_STATE").empty(); ++polls) {
-        if (clock.elapsed() > 20000) throw std::runtime_error("the window manager frames nothing");
+        if (windowManager_->waitForFinished(0) || clock.elapsed() > WaitBoundMs())
+            throw std::runtime_error("the window manager frames nothing: " +
+                                     WindowManagerLog().toStdString());
         if (polls % 25 == 0) {
             xcb_unmap_window(connection_, probe);
             xcb_map_window(connection_, probe);
@@ -553,8 +751,55 @@ void XSession::StartWindowManager(const QString &name) {
         }
         QThread::msleep(20);
     }
-    xcb_destroy_window(connection_, probe);
-    xcb_flush(connection_);
+    if (answersFrameExtents_) {
+        xcb_destroy_window(connection_, probe);
+        xcb_flush(connection_);
+        return;
+    }
+    // A manager that answers no frame-extents request keeps this window, minimised, for
+    // WaitForWindowManager to ask for state changes of.
+    statesProbe_ = probe;
+    SendClientMessage(probe, "WM_CHANGE_STATE", {3, 0, 0, 0, 0}, To::Root);
+    if (!WaitUntil([&] { return WmState(probe) == 3u; }, "the manager to minimise a window"))
+        throw std::runtime_error("the window manager minimises nothing");
+}
+
+void XSession::DropStatesProbe() {
+    if (!statesProbe_) return;
+    xcb_destroy_window(connection_, statesProbe_);
+    statesProbe_ = 0;
+    RoundTrip();
+}
+
+void XSession::KillWindowManager() {
+    if (!UnderAWindowManager()) return;
+    if (serverKind_ == Server::MutterXwayland)
+        throw std::runtime_error("mutter on Wayland is the display; it cannot end before it");
+    windowManager_->kill();
+    windowManager_->waitForFinished(5000);
+    Reaper::Instance().Sweep(*windowManager_);
+    DropStatesProbe();
+}
+
+void XSession::ReplaceWindowManager() {
+    if (!UnderAWindowManager()) throw std::runtime_error("no window manager to replace");
+    if (serverKind_ == Server::MutterXwayland)
+        throw std::runtime_error("mutter on Wayland is the display; it cannot be replaced");
+    const xcb_window_t former = ScreenOwner();
+    std::unique_ptr<QProcess> next = LaunchWindowManager(windowManagerName_, true);
+    QElapsedTimer clock;
+    clock.start();
+    // Taken over: a new owner of WM_S0, and the old manager gone. (The check window is no sign
+    // here: an outgoing mutter deletes the root's record of it as it ends, the new one's too.)
+    for (xcb_window_t owner = ScreenOwner();
+         !owner || owner == former || !windowManager_->waitForFinished(0); owner = ScreenOwner()) {
+        if (next->waitForFinished(0) || clock.elapsed() > WaitBoundMs())
+            throw std::runtime_error("the new window manager did not take over: " +
+                                     WindowManagerLog().toStdString());
+        QThread::msleep(20);
+    }
+    Reaper::Instance().Sweep(*windowManager_);
+    windowManager_ = std::move(next);
 }
 
 QPoint XSession::ScreenPosition(xcb_window_t window) {
@@ -590,6 +835,14 @@ QRect XSession::OuterGeometry(xcb_window_t window) {
 }
 
 ::testing::AssertionResult XSession::WaitForWindowManager() {
+    if (statesProbe_) { // the manager's own minimised window: below others, or not
+        const bool below = HasNetWmState(statesProbe_, "_NET_WM_STATE_BELOW");
+        SendClientMessage(statesProbe_, "_NET_WM_STATE",
+                          {below ? 0u : 1u, AtomOf("_NET_WM_STATE_BELOW"), 0, 1, 0}, To::Root);
+        return WaitUntil(
+            [&] { return HasNetWmState(statesProbe_, "_NET_WM_STATE_BELOW") != below; },
+            "the window manager to answer a request sent after the others");
+    }
     if (!probe_) {
         probe_ = xcb_generate_id(connection_);
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe_, Root(), 0, 0, 1, 1, 0,

@@ -3,7 +3,8 @@
 // A private virtual X display, with a window manager when asked and the real wavecloud program
 // on it when asked, driven from outside the way a window manager and a user would drive it.
 // Everything here reads the X server's current state through a connection of the session's
-// own; nothing remembers what an event said.
+// own; nothing remembers what an event said. Every process a session starts ends with the
+// test process, however that ends.
 
 #include <gtest/gtest.h>
 
@@ -54,23 +55,36 @@ class XSession {
     // A round trip: the server has carried out every request sent here before.
     void RoundTrip();
 
-    // Starts a window manager on this display ("openbox", "icewm", "xfwm4" without its
-    // compositor, "mutter-x11", "metacity", "kwin_x11", "fluxbox", or "mutter-wayland" on its
-    // own Xwayland) and waits until it has
-    // taken over; one started before is ended first. Each with a session bus and a runtime
-    // folder of the session's own.
+    // The window managers a session can run: "openbox", "icewm", "xfwm4" without its
+    // compositor, "mutter-x11", "mutter-wayland" on its own Xwayland, "metacity" without its
+    // compositor, "kwin-x11" without its compositor, and "fluxbox".
+    static const QStringList &WindowManagers();
+    // Starts one of them on this display and waits until it has taken over (owns WM_S0, where
+    // it claims it, and names a live check window); one started before is ended first. Each
+    // with a session bus and a runtime folder of the session's own.
     void StartWindowManager(const QString &name = QStringLiteral("openbox"));
-    // Ends the window manager started here, if any, and waits until it has let go (asked to
-    // end), or kills it (what a killed manager leaves stays behind). (mutter on Wayland cannot
-    // end: its Xwayland is the display.)
-    enum class Ending { Asked, Killed };
-    void StopWindowManager(Ending ending = Ending::Asked);
+    // Ends the window manager started here, if any, and waits until it has let go. (mutter on
+    // Wayland cannot end: its Xwayland is the display.)
+    void StopWindowManager();
+    // The owner of the screen's WM_S0 selection, the running manager's; 0 for none.
+    xcb_window_t ScreenOwner();
+    // The check window that _NET_SUPPORTING_WM_CHECK on the root names, if it is live and
+    // names itself (what a killed manager leaves names a window that is gone); 0 otherwise.
+    xcb_window_t SupportingWmCheck();
     // What the window manager has written to its standard output and error so far.
     QString WindowManagerLog() const;
-    bool UnderAWindowManager() const { return windowManager_.state() != QProcess::NotRunning; }
+    bool UnderAWindowManager() const {
+        return windowManager_ && windowManager_->state() != QProcess::NotRunning;
+    }
+    // Kills the window manager (SIGKILL) and returns once it has ended: what it leaves on the
+    // server stays, as after a crash.
+    void KillWindowManager();
+    // Starts another manager of the running one's kind, which takes the screen over from it
+    // (fluxbox cannot), and returns once the new one has taken over and the old one has ended.
+    void ReplaceWindowManager();
     // Returns once the window manager has handled every request sent to it before (a
-    // frame-extents request of the session's own comes back answered), or fails after the
-    // bound.
+    // frame-extents request of the session's own comes back answered, or a state change of a
+    // window of its own where the manager answers no such request), or fails after the bound.
     ::testing::AssertionResult WaitForWindowManager();
 
     // The real program. Its path, and how long it may take to end after a close.
@@ -154,15 +168,29 @@ class XSession {
     // The environment of a desktop process: this display, and a session bus and runtime folder
     // of the session's own, started at the first call.
     QProcessEnvironment DesktopEnvironment();
+    // The same without the bus: this display and the session's runtime folder.
+    QProcessEnvironment SessionEnvironment() const;
 
     Server serverKind_ = Server::Xvfb;
     std::unique_ptr<QTemporaryDir> runtime_;
     QProcess bus_;
     QString busAddress_;
     QProcess server_;
-    QProcess windowManager_;
+    struct ManagerCommand;
+    ManagerCommand CommandFor(const QString &name, bool replacing);
+    std::unique_ptr<QProcess> LaunchWindowManager(const QString &name, bool replacing);
+    // Whether a manager of this kind has taken over, from a former owner of WM_S0 if not 0.
+    bool TakenOver(const QString &name, xcb_window_t formerOwner);
+
+    std::unique_ptr<QProcess> windowManager_ = std::make_unique<QProcess>();
+    QString windowManagerName_;
     QProcess program_;
     QString display_;
     xcb_connection_t *connection_ = nullptr;
     xcb_window_t probe_ = 0; // unmapped; the manager answers its frame-extents requests
+    // Where the manager answers none (kwin, fluxbox): a minimised window of the session's own,
+    // whose state it changes on request instead.
+    bool answersFrameExtents_ = true;
+    xcb_window_t statesProbe_ = 0;
+    void DropStatesProbe();
 };

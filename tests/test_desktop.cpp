@@ -278,9 +278,12 @@ TEST_P(Following, AnActivationSoonAfterThePanelsMinimiseKeepsBothShown) {
 // stay-on-top panel above the render window itself, also when the render window is raised.
 TEST_P(Following, WithoutAManagerThePanelStaysAboveTheRenderWindow) {
     if (!CanEnd()) GTEST_SKIP() << "that manager is the display";
-    for (const XSession::Ending ending : {XSession::Ending::Killed, XSession::Ending::Asked}) {
-        SCOPED_TRACE(ending == XSession::Ending::Killed ? "killed" : "ended");
-        session.StopWindowManager(ending);
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "ended");
+        if (killed)
+            session.KillWindowManager();
+        else
+            session.StopWindowManager();
         ASSERT_TRUE(WaitUntil([&] { return NoneRuns(); }, "the manager's selection let go"));
         EXPECT_TRUE(WaitUntil([&] { return BothShownPanelOnTop(); },
                               "both shown without a manager, the panel on top"))
@@ -306,7 +309,7 @@ TEST_P(Following, AKilledManagersRecordsCountForNothing) {
     if (!CanEnd()) GTEST_SKIP() << "that manager is the display";
     Minimise(main);
     ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
-    session.StopWindowManager(XSession::Ending::Killed);
+    session.KillWindowManager();
     ASSERT_TRUE(WaitUntil([&] { return NoneRuns(); }, "the manager's selection let go"));
     EXPECT_TRUE(WaitUntil([&] { return session.IsViewable(main) && session.IsViewable(panel); },
                           "both windows shown without a manager"))
@@ -348,7 +351,7 @@ TEST_P(Following, AKilledManagersRecordsCountForNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Desktop, Following,
                          ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",
-                                           "mutter-wayland", "metacity", "kwin_x11", "fluxbox"),
+                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
                          [](const auto &info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
@@ -357,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(Desktop, Following,
 
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager,
                          ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",
-                                           "mutter-wayland"),
+                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
                          [](const auto &info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');

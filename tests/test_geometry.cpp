@@ -169,7 +169,7 @@ TEST_P(Geometry, TheRenderWindowOpensAtItsPlaceWithItsOuterSizeAtEveryScale) {
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, Geometry,
                          ::testing::Values("none", "openbox", "icewm", "xfwm4", "mutter-x11",
-                                           "mutter-wayland"),
+                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
                          WindowManagerName);
 
 class UnderAWindowManager : public Geometry {};
@@ -221,9 +221,11 @@ void SendMaximise(xcb_window_t window, bool maximise) {
                                XSession::To::Root);
 }
 
+// The work area the manager publishes, or the whole screen where it publishes none (kwin).
 QRect WorkArea() {
     const std::vector<uint32_t> a = Session->Property32(Session->Root(), "_NET_WORKAREA");
-    return a.size() >= 4 ? QRect(int(a[0]), int(a[1]), int(a[2]), int(a[3])) : QRect();
+    return a.size() >= 4 ? QRect(int(a[0]), int(a[1]), int(a[2]), int(a[3]))
+                         : Session->GeometryOf(Session->Root());
 }
 
 bool IsMaximised(xcb_window_t window) {
@@ -244,15 +246,21 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
     // server's test extension never maximises (the compositor takes its frames' input from its
     // own seat); on X11 it does, but not always on a busy machine (1 run in 12 of the sanitizer
     // build beside 15 busy processes left the window unmaximised; xdotool times the pause
-    // between the two clicks itself, not the server). Every other step runs.
-    const bool clicksReachTheManager = !std::string(GetParam()).starts_with("mutter");
+    // between the two clicks itself, not the server). Every other step runs. Left out under
+    // fluxbox too, where a double click on the caption shades the window.
+    const bool clicksMaximise =
+        !std::string(GetParam()).starts_with("mutter") && std::string(GetParam()) != "fluxbox";
     for (const Step &step : kSteps) {
-        if (step.action == kClick && !clicksReachTheManager) continue;
+        if (step.action == kClick && !clicksMaximise) continue;
         const Frame before = FrameOf(id);
         switch (step.action) {
         case Action::DoubleClickCaption: {
-            const QPoint caption(before.outer.center().x(),
-                                 before.outer.top() + before.extents.top() / 2);
+            // On the caption's free part: kwin's buttons, twice as large at 192 dpi, cover the
+            // middle of a caption 300 pixels wide, and its window menu button the left sixth.
+            const int x = std::string(GetParam()) == "kwin-x11"
+                              ? before.outer.left() + before.outer.width() / 3
+                              : before.outer.center().x();
+            const QPoint caption(x, before.outer.top() + before.extents.top() / 2);
             Session->Xdotool({"mousemove", QString::number(caption.x()),
                               QString::number(caption.y()), "click", "--repeat", "2", "--delay",
                               "60", "1"});
@@ -308,7 +316,7 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderAWindowManager,
                          ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",
-                                           "mutter-wayland"),
+                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
                          WindowManagerName);
 
 // Records the viewport right after the program has handled a ConfigureNotify of the window.

@@ -1,0 +1,161 @@
+// The harness itself: every process a session starts (the display server, the session bus,
+// the window manager and what each of them starts, the program) ends with the test process,
+// however that ends. A test that is killed at its time limit leaves nothing running.
+
+#include "XSession.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A process as /proc has it now: its parent, its state letter and its start time (which tells
+// a process from a later one given the same number). Nothing for a process that is gone.
+struct ProcessInfo {
+    long parent = 0;
+    char state = '?';
+    QByteArray started;
+};
+
+std::optional<ProcessInfo> Info(long pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray line = stat.readAll();
+    // "pid (command) state ppid ..."; the command may hold spaces and parentheses.
+    const int close = line.lastIndexOf(')');
+    if (close < 0) return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 20) return std::nullopt;
+    return ProcessInfo{fields[1].toLong(), fields[0].isEmpty() ? '?' : fields[0][0], fields[19]};
+}
+
+QString Command(long pid) {
+    QFile cmdline(QString("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly)) return {};
+    return QString::fromLocal8Bit(cmdline.readAll()).replace(QChar(0), ' ').trimmed();
+}
+
+// Every process below this one now, with its start time.
+std::map<long, QByteArray> Descendants(long root) {
+    std::map<long, ProcessInfo> all;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool number = false;
+        const long pid = entry.toLong(&number);
+        if (!number) continue;
+        if (const auto info = Info(pid)) all[pid] = *info;
+    }
+    std::map<long, QByteArray> below;
+    for (const auto &[pid, info] : all) {
+        for (long up = info.parent; up > 1;) {
+            if (up == root) {
+                below[pid] = info.started;
+                break;
+            }
+            const auto parent = all.find(up);
+            if (parent == all.end()) break;
+            up = parent->second.parent;
+        }
+    }
+    return below;
+}
+
+// Gone: no such process, or only its exit status waits to be collected, or the number now
+// belongs to a process started later.
+bool Gone(long pid, const QByteArray &started) {
+    const auto info = Info(pid);
+    return !info || info->state == 'Z' || info->state == 'X' || info->started != started;
+}
+
+class WhenTheTestProcessIsKilled : public ::testing::TestWithParam<const char *> {};
+
+// A session like a test's, in a process of its own, with its window manager and the program
+// shown; that process is then killed (SIGKILL, as ctest ends a test at its time limit).
+TEST_P(WhenTheTestProcessIsKilled, EveryProcessOfItsSessionEnds) {
+    QProcess holder;
+    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    holder.start(QCoreApplication::applicationFilePath(), {"--hold-session", GetParam()});
+    ASSERT_TRUE(holder.waitForStarted(WaitBoundMs()));
+    const long pid = long(holder.processId());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            holder.waitForReadyRead(0);
+            return holder.readAllStandardOutput().contains("ready") ||
+                   holder.state() == QProcess::NotRunning;
+        },
+        "the session to be up", 3 * WaitBoundMs()));
+    ASSERT_EQ(holder.state(), QProcess::Running) << "the session could not be started";
+
+    const std::map<long, QByteArray> started = Descendants(pid);
+    std::string names;
+    bool server = false, program = false;
+    for (const auto &[p, _] : started) {
+        const QString command = Command(p);
+        names += "\n  " + command.toStdString();
+        server = server || command.contains("Xvfb") || command.contains("Xwayland");
+        program = program || command.startsWith(XSession::ProgramPath());
+    }
+    EXPECT_TRUE(server && program) << "the display server and the program among:" << names;
+
+    ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(holder.waitForFinished(WaitBoundMs()));
+    std::string left;
+    const bool allGone = WaitUntil(
+        [&] {
+            left.clear();
+            for (const auto &[p, when] : started)
+                if (!Gone(p, when))
+                    left += "\n  " + std::to_string(p) + " " + Command(p).toStdString();
+            return left.empty();
+        },
+        "every process of the session to end", 10000);
+    EXPECT_TRUE(allGone) << "still running:" << left << "\nof:" << names;
+    // Whatever a failed run leaves would run on without a display.
+    for (const auto &[p, when] : started)
+        if (!Gone(p, when)) ::kill(pid_t(p), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Harness, WhenTheTestProcessIsKilled,
+                         ::testing::Values("none", "openbox", "icewm", "xfwm4", "mutter-x11",
+                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// Holds a session open until this process is killed: the display of the manager's kind, the
+// manager, and the program with both its windows shown.
+int HoldSession(const QString &manager) {
+    XSession session(XSession::ServerFor(manager));
+    if (manager != "none") session.StartWindowManager(manager);
+    const XSession::Windows w = session.StartProgramAndWaitForWindows();
+    if (!w.main || !w.panel) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication application(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--hold-session") == 0) return HoldSession(argv[2]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
