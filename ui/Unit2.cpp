@@ -201,10 +201,11 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             break;
         case Kind::FlatButton:
             SpeedButton1 = new QToolButton(this);
+            // Before its caption: the first change asks for its accessible interface.
+            ShowAsPressedByKey(*SpeedButton1, QKeySequence(kSpeedButton1Key));
             SpeedButton1->setText(QString::fromLatin1(d.caption));
             SpeedButton1->setAutoRaise(true);          // no frame at rest, raised under the mouse
             SpeedButton1->setFocusPolicy(Qt::NoFocus); // worked with the mouse alone
-            ShowAsPressedByKey(*SpeedButton1, QKeySequence(kSpeedButton1Key));
             {
                 // Raised under the mouse in the panel's own colour, so that its caption keeps
                 // the background it is paired with.
