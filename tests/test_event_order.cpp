@@ -472,16 +472,22 @@ TEST_F(EventOrder, ATickDrawsOnlyWhereTheServerShowsTheWindow) {
          false},
         {"marked hidden alone while a manager runs",
          [](xcb_window_t id) -> std::function<void()> {
-             // The manager: a window of the test's own owns the manager selection.
+             // The manager: a window of the test's own owns the manager selection, and a
+             // mapped frame of the same client holds the window, so that its record counts.
              auto owner = std::make_shared<ServerWindow>(QRect(-10, -10, 1, 1), true);
+             auto frame = std::make_shared<ServerWindow>(QRect(0, 0, 800, 700), true);
              xcb_connection_t *c = Session().connection();
              xcb_set_selection_owner(c, owner->id, Session().AtomOf("WM_S0"), XCB_CURRENT_TIME);
+             xcb_map_window(c, frame->id);
+             xcb_reparent_window(c, id, frame->id, 0, 0);
              const xcb_atom_t hidden = Session().AtomOf("_NET_WM_STATE_HIDDEN");
              xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, Session().AtomOf("_NET_WM_STATE"),
                                  XCB_ATOM_ATOM, 32, 1, &hidden);
              Session().RoundTrip();
-             return [owner, id] {
-                 xcb_delete_property(Session().connection(), id, Session().AtomOf("_NET_WM_STATE"));
+             return [owner, frame, id] {
+                 xcb_connection_t *c = Session().connection();
+                 xcb_delete_property(c, id, Session().AtomOf("_NET_WM_STATE"));
+                 xcb_reparent_window(c, id, Session().Root(), 0, 0);
                  Session().RoundTrip();
              };
          },
