@@ -299,7 +299,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             [this](Report report, ReportedWindow of) { Reported(report, of); });
     }
     // Transient for the render window. On X11 the hint the manager reads is written once the
-    // manager has the render window (FollowWindowStates): one naming a window it does not know
+    // manager has the render window (Look): one naming a window it does not know
     // yet is taken as invalid, and the panel is mapped first.
     ShowWithoutTransientHint(*windowHandle(), [this] { show(); });
     if (MainForm) windowHandle()->setTransientParent(MainForm);
