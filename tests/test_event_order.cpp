@@ -93,10 +93,12 @@ bool SeenWholeInsideItsFrame(const QWindow &window) {
 }
 
 // Lets the window system carry out what was asked and the program handle all it answered: the
-// window manager has handled every request sent before, and the program every event the X
-// server sent it.
+// program has sent the requests that its handling of the server's events brings (its fit to a
+// frame the manager has just published, say), the window manager has handled every request sent
+// before, and the program every event the X server sent it.
 void Settle() {
     if (UnderAWindowManager()) {
+        ASSERT_TRUE(HandleEverythingTheServerSent());
         ASSERT_TRUE(Session().WaitForWindowManager());
     }
     ASSERT_TRUE(HandleEverythingTheServerSent());
