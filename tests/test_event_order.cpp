@@ -62,11 +62,43 @@ bool UnderACompositor() {
     return Run().windowManager.startsWith("mutter");
 }
 
+// kwin maps a new window inside a frame of one pixel and enlarges the frame after: the server
+// asks for a paint of that pixel, then for one of the rest. The second draws a frame of its own
+// unless both reach the program in the same round of events, which is not the program's to
+// decide.
+bool PaintsAShownWindowTwice() {
+    return Run().windowManager == "kwin-x11";
+}
+
+// Whether all of the window's own area can be seen inside its ancestors (a manager's frame that
+// has its full size), as the X server has them now.
+bool SeenWholeInsideItsFrame(const QWindow &window) {
+    xcb_connection_t *c = Session().connection();
+    QRect area, whole; // what is left of the window, in the coordinates of the one at hand
+    for (xcb_window_t w = static_cast<xcb_window_t>(window.winId()); w != Session().Root();) {
+        xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+        xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+        const bool known = g && t;
+        if (known) {
+            const QRect own(0, 0, g->width, g->height);
+            if (whole.isNull()) area = whole = own;
+            area = area.intersected(own).translated(g->x + g->border_width, g->y + g->border_width);
+            w = t->parent;
+        }
+        std::free(g);
+        std::free(t);
+        if (!known) return false;
+    }
+    return area.size() == whole.size();
+}
+
 // Lets the window system carry out what was asked and the program handle all it answered: the
-// window manager has handled every request sent before, and the program every event the X
-// server sent it.
+// program has sent the requests that its handling of the server's events brings (its fit to a
+// frame the manager has just published, say), the window manager has handled every request sent
+// before, and the program every event the X server sent it.
 void Settle() {
     if (UnderAWindowManager()) {
+        ASSERT_TRUE(HandleEverythingTheServerSent());
         ASSERT_TRUE(Session().WaitForWindowManager());
     }
     ASSERT_TRUE(HandleEverythingTheServerSent());
@@ -97,6 +129,35 @@ std::unique_ptr<QWidget> Cover(const TMainForm &form) {
     return cover;
 }
 
+// Whether a window of another client that draws is up over the window's place without being
+// managed: a mapped override-redirect window, not input-only, that overlaps the window with its
+// frame. metacity's minimise animation is one, an outline that moves from the window to where it
+// went, for a while after the window is unmapped; each of its steps asks the window for a paint
+// of what it uncovers, if the window is back by then.
+bool AnotherClientsWindowIsOver(const QWindow &window) {
+    xcb_connection_t *c = Session().connection();
+    const auto own = static_cast<xcb_window_t>(window.winId());
+    const QRect place = Session().OuterGeometry(own);
+    const uint32_t ownClient = own & ~xcb_get_setup(c)->resource_id_mask;
+    xcb_query_tree_reply_t *tree =
+        xcb_query_tree_reply(c, xcb_query_tree(c, Session().Root()), nullptr);
+    if (!tree) return false;
+    bool over = false;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !over; ++i) {
+        const xcb_window_t w = children[i];
+        if ((w & ~xcb_get_setup(c)->resource_id_mask) == ownClient) continue; // the program's
+        xcb_get_window_attributes_reply_t *a =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+        const bool candidate = a && a->map_state == XCB_MAP_STATE_VIEWABLE &&
+                               a->override_redirect && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+        std::free(a);
+        over = candidate && Session().GeometryOf(w).intersects(place);
+    }
+    std::free(tree);
+    return over;
+}
+
 class EventOrder : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -117,6 +178,13 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
         EXPECT_TRUE(WaitHandlingEvents([&] { return form.isExposed() == state; },
                                        state ? "the window exposed" : "the window unexposed"));
     };
+    // Shown: every paint of the show has been asked for once the window can be seen whole.
+    const auto shown = [&] {
+        exposed(true);
+        EXPECT_TRUE(WaitHandlingEvents([&] { return SeenWholeInsideItsFrame(form); },
+                                       "the window seen whole inside its frame"));
+    };
+    const int moreShowFrames = PaintsAShownWindowTwice() ? 1 : 0;
     const auto resizeBy = [&](int dw, int dh) {
         const QSize target = form.size() + QSize(dw, dh);
         form.resize(target);
@@ -129,6 +197,7 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
         int frames;
         bool needsWindowManager;
         bool needsNoCompositor = false;
+        int moreFrames = 0; // up to this many more where the manager may ask for more paints
     };
     const Step steps[] = {
         {"shrink", [&] { resizeBy(-60, -40); }, 0, false},
@@ -138,9 +207,13 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
         // Raised as well: a manager may have restacked its frames above it since it was shown.
         {"cover", [&] { cover->show(), cover->raise(); }, 0, false, true},
         {"uncover", [&] { cover->hide(); }, 1, false, true},
+        // The manager's animation of the minimise ends before the restore: the paints its steps
+        // ask for are the minimise's, not the restore's.
         {"minimise",
          [&] {
              Session().Xdotool({"windowminimize", id}), exposed(false);
+             EXPECT_TRUE(WaitHandlingEvents([&] { return !AnotherClientsWindowIsOver(form); },
+                                            "the manager's animation over the window to end"));
          },
          0, true, true},
         {"restore",
@@ -149,13 +222,14 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
          },
          1, true, true},
         {"hide", [&] { form.hide(), exposed(false); }, 0, false},
-        {"show again", [&] { form.show(), exposed(true); }, 1, false},
+        {"show again", [&] { form.show(), shown(); }, 1, false, false, moreShowFrames},
     };
     form.show();
-    exposed(true);
+    shown();
     EXPECT_TRUE(WaitHandlingEvents([&] { return !frames.empty(); }, "the first frame"));
     Settle();
-    EXPECT_EQ(frames.size(), 1u) << "show";
+    EXPECT_GE(frames.size(), 1u) << "show";
+    EXPECT_LE(frames.size(), std::size_t(1 + moreShowFrames)) << "show";
     for (int cycle = 0; cycle < 2; ++cycle)
         for (const Step &step : steps) {
             if (step.needsWindowManager && !UnderAWindowManager()) continue;
@@ -166,7 +240,12 @@ TEST_F(EventOrder, EachPaintTheWindowSystemAsksForDrawsOneFrame) {
             EXPECT_TRUE(WaitHandlingEvents([&] { return frames.size() >= before + step.frames; },
                                            "the frames of the paints asked for"));
             Settle();
-            EXPECT_EQ(frames.size() - before, std::size_t(step.frames));
+            if (step.moreFrames) {
+                EXPECT_GE(frames.size() - before, std::size_t(step.frames));
+                EXPECT_LE(frames.size() - before, std::size_t(step.frames + step.moreFrames));
+            } else {
+                EXPECT_EQ(frames.size() - before, std::size_t(step.frames));
+            }
         }
     EXPECT_EQ(form.RotationSteps, 0.0);
 }
