@@ -171,6 +171,25 @@ const Recorded kWritten[] = {
          "  1300 P WM_STATE     M nvf   P nvf   wm+ active M above",
      },
      {kWithdraw, kShow}},
+    // The panel minimised on its own, the render window iconified at the program's request,
+    // and activated just as the program looks at them (kwin): the manager brings both back.
+    // A withdrawal of the panel then meets the restore; kwin maps the panel again and then
+    // lets it go.
+    {"QuickRestoreAsTheProgramLooksAfterItsMinimise",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "   100 P WM_STATE     M nvf   P ihf   wm+ active M above",
+         "   100 P unmap        M nvf   P ihf   wm+ active M above",
+         "   805 M WM_STATE     M ihf   P ihf   wm+ active M above",
+         "   805 M unmap        M ihf   P ihf   wm+ active M above",
+         "   805 M NET_WM_STATE M ihf   P ihf   wm+ active M above",
+         "   906 M WM_STATE     M nvf   P ihf   wm+ active M above",
+         "   906 M map          M nvf   P ihf   wm+ active M above",
+         "   907 P WM_STATE     M nvf   P nvf   wm+ active M above",
+         "   907 P map          M nvf   P nvf   wm+ active M above",
+         "   908 ask activate M M nvf   P nvf   wm+ active M above",
+     },
+     {kIconify}},
     // Without a manager the render window raised above the panel: the program restacks it.
     {"RenderWindowRaisedWithoutAManager",
      {
@@ -396,12 +415,12 @@ std::string Describe(const Manager &m, const Sequence &s) {
 
 // What the program promises of the windows, checked once it has settled after the sequence:
 // wherever the render window is shown, the panel is shown above it; while the program is
-// minimised, the panel is not shown.
+// minimised, the panel is out of sight: withdrawn, or kept minimised by the manager.
 std::string Broken(const Desktop &d) {
     const PanelStates now = d.States();
     if (now.MainShown() && !(now.panelShown && !now.panelMinimised && now.panelAbove))
         return "the render window shown without the panel above it";
-    if (now.mainMinimised && now.panelShown)
+    if (now.mainMinimised && now.panelShown && !now.panelMinimised)
         return "the panel shown while the program is minimised";
     return "";
 }

@@ -45,6 +45,7 @@ PanelStep DecidePanel(const PanelMemory &memory, Report report, ReportedWindow o
     m.mainMinimisedMeanwhile = false;
     m.activatedMeanwhile = false;
     m.lookAt = kNever;
+    if (!now.mainMinimised) m.keptMinimised = false;
     if (!now.panelMinimised || restored || now.mainMinimised) m.panelAloneSince = kNever;
     if (now.mainMinimised || !now.panelMinimised) m.iconifyIgnoredAt = kNever;
 
@@ -57,6 +58,14 @@ PanelStep DecidePanel(const PanelMemory &memory, Report report, ReportedWindow o
     };
 
     if (now.mainMinimised) {
+        // The panel minimised on its own, and the render window after it at the program's
+        // request: the manager keeps both minimised and brings the panel back with the render
+        // window. Withdrawn then, the panel would race with a quick restore: a manager that
+        // restores the render window as the withdrawal reaches it maps the panel and then lets
+        // it go, and the restore is undone.
+        m.keptMinimised = now.panelMinimised &&
+                          (memory.keptMinimised || memory.iconifyIgnoredAt != kNever);
+        if (m.keptMinimised) return step;
         if (now.panelShown) {
             m.withdrawn = true;
             step.action = PanelAction::Withdraw;

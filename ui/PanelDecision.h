@@ -51,6 +51,7 @@ struct PanelMemory {
     bool mainMinimisedMeanwhile = false;
     bool activatedMeanwhile = false;
     bool withdrawn = false;            // the panel withdrawn with the render window
+    bool keptMinimised = false;        // left to the manager, minimised with the render window
     int64_t panelAloneSince = kNever;  // the first look that found it minimised on its own
     int64_t iconifyIgnoredAt = kNever; // a request to iconify unanswered by then is ignored
     int64_t lookAt = kNever;
