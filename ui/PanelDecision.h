@@ -50,6 +50,7 @@ struct PanelMemory {
     // its own after it came back), or it was activated.
     bool mainMinimisedMeanwhile = false;
     bool activatedMeanwhile = false;
+    bool panelMinimisedLastReport = false; // as the last report or look found the panel
     bool withdrawn = false;            // the panel withdrawn with the render window
     int64_t panelAloneSince = kNever;  // the first look that found it minimised on its own
     int64_t iconifyIgnoredAt = kNever; // a request to iconify unanswered by then is ignored
