@@ -190,6 +190,19 @@ const Recorded kWritten[] = {
          "   908 ask activate M M nvf   P nvf   wm+ active M above",
      },
      {kIconify}},
+    // A minimise and an activation of the render window, then the panel minimised on its own,
+    // all before the program looked (a busy program looks late): the later minimise counts,
+    // and the render window is asked to follow it (the panel, minimised, stays the manager's).
+    {"PanelMinimisedAloneAfterAnActivationBeforeTheLook",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "    10 M WM_STATE     M if    P if    wm+ active M above",
+         "    30 ask activate M M nvf   P if    wm+ active M above",
+         "    40 M WM_STATE     M nvf   P nvf   wm+ active M above",
+         "    60 P WM_STATE     M nvf   P if    wm+ active M above",
+         "  1000 M WM_STATE     M if    P if    wm+ active M above",
+     },
+     {kIconify}},
     // Without a manager the render window raised above the panel: the program restacks it.
     {"RenderWindowRaisedWithoutAManager",
      {

@@ -6,7 +6,7 @@ namespace {
 
 // Between looks the reports say what happened meanwhile: a minimise and restore of the render
 // window may both come before the next look, and so may a minimise of the panel after them
-// (that one, the later, counts), or an activation.
+// (that one, the later, counts), or an activation, and a minimise of the panel after that.
 PanelStep Noted(const PanelMemory &memory, Report report, ReportedWindow of, const PanelStates &now,
                 int64_t nowMs) {
     PanelStep step;
@@ -15,6 +15,11 @@ PanelStep Noted(const PanelMemory &memory, Report report, ReportedWindow of, con
     if (report == Report::Record && of == ReportedWindow::Panel && now.panelMinimised &&
         !now.mainMinimised)
         m.mainMinimisedMeanwhile = false;
+    // A panel minimised on its own after the activation: the activation is past. A panel that
+    // stays iconic through the activation (some managers leave it so) leaves it standing.
+    if (now.panelMinimised && !memory.panelMinimisedLastReport && !now.mainMinimised)
+        m.activatedMeanwhile = false;
+    m.panelMinimisedLastReport = now.panelMinimised;
     if (report == Report::Activated && of == ReportedWindow::RenderWindow)
         m.activatedMeanwhile = true;
     m.lookAt = std::min(m.lookAt, nowMs + kSettleMs);
@@ -42,6 +47,7 @@ PanelStep DecidePanel(const PanelMemory &memory, Report report, ReportedWindow o
     const bool restored = mainRestored || memory.activatedMeanwhile;
     const bool newlyMinimised = now.panelMinimised && !before.panelMinimised;
     m.decided = now;
+    m.panelMinimisedLastReport = now.panelMinimised;
     m.mainMinimisedMeanwhile = false;
     m.activatedMeanwhile = false;
     m.lookAt = kNever;

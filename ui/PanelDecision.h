@@ -50,6 +50,7 @@ struct PanelMemory {
     // its own after it came back), or it was activated.
     bool mainMinimisedMeanwhile = false;
     bool activatedMeanwhile = false;
+    bool panelMinimisedLastReport = false; // as the last report or look found the panel
     bool withdrawn = false;            // the panel withdrawn with the render window
     bool keptMinimised = false;        // left to the manager, minimised with the render window
     int64_t panelAloneSince = kNever;  // the first look that found it minimised on its own
