@@ -203,6 +203,22 @@ const Recorded kWritten[] = {
          "  1000 M WM_STATE     M if    P if    wm+ active M above",
      },
      {kIconify}},
+    // The manager keeps the panel minimised with the render window after the program's
+    // request, and restores both when the render window is activated (kwin); the panel is
+    // minimised on its own again before the next look (a busy program looks late). That
+    // minimise came after the restore: the render window is asked to follow it again.
+    {"PanelMinimisedAloneAfterARestoreOfBothBeforeTheLook",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "   100 P WM_STATE     M nvf   P if    wm+ active M above",
+         "   900 M WM_STATE     M if    P if    wm+ active M above",
+         "  1500 ask activate M M if    P if    wm+ active M above",
+         "  1510 M WM_STATE     M nvf   P if    wm+ active M above",
+         "  1520 P WM_STATE     M nvf   P nvf   wm+ active M above",
+         "  1560 P WM_STATE     M nvf   P if    wm+ active M above",
+         "  3000 M WM_STATE     M if    P if    wm+ active M above",
+     },
+     {kIconify, kIconify}},
     // Without a manager the render window raised above the panel: the program restacks it.
     {"RenderWindowRaisedWithoutAManager",
      {

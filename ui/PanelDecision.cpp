@@ -17,11 +17,18 @@ PanelStep Noted(const PanelMemory &memory, Report report, ReportedWindow of, con
         m.mainMinimisedMeanwhile = false;
     // A panel minimised on its own after the activation: the activation is past. A panel that
     // stays iconic through the activation (some managers leave it so) leaves it standing.
-    if (now.panelMinimised && !memory.panelMinimisedLastReport && !now.mainMinimised)
+    // So is a restore of both that the last look did not see (kwin brings back the panel it
+    // kept minimised with the render window): the panel minimised after it is new.
+    if (now.panelMinimised && !memory.panelMinimisedLastReport && !now.mainMinimised) {
         m.activatedMeanwhile = false;
+        m.panelAloneMeanwhile = true;
+    }
+    if (now.mainMinimised) m.panelAloneMeanwhile = false;
     m.panelMinimisedLastReport = now.panelMinimised;
-    if (report == Report::Activated && of == ReportedWindow::RenderWindow)
+    if (report == Report::Activated && of == ReportedWindow::RenderWindow) {
         m.activatedMeanwhile = true;
+        m.panelAloneMeanwhile = false;
+    }
     m.lookAt = std::min(m.lookAt, nowMs + kSettleMs);
     step.lookAt = m.lookAt;
     return step;
@@ -40,16 +47,18 @@ PanelStep DecidePanel(const PanelMemory &memory, Report report, ReportedWindow o
     PanelStep step;
     PanelMemory &m = step.next = memory;
     const PanelStates &before = memory.decided;
-    const bool mainRestored =
-        (before.mainMinimised || memory.mainMinimisedMeanwhile) && !now.mainMinimised;
+    const bool mainRestored = (before.mainMinimised || memory.mainMinimisedMeanwhile) &&
+                              !now.mainMinimised && !memory.panelAloneMeanwhile;
     // The user's activation of the render window restores the program, whatever the manager
     // did with the panel (some leave a transient iconic when they restore its window).
     const bool restored = mainRestored || memory.activatedMeanwhile;
-    const bool newlyMinimised = now.panelMinimised && !before.panelMinimised;
+    const bool newlyMinimised =
+        now.panelMinimised && (!before.panelMinimised || memory.panelAloneMeanwhile);
     m.decided = now;
     m.panelMinimisedLastReport = now.panelMinimised;
     m.mainMinimisedMeanwhile = false;
     m.activatedMeanwhile = false;
+    m.panelAloneMeanwhile = false;
     m.lookAt = kNever;
     if (!now.mainMinimised) m.keptMinimised = false;
     if (!now.panelMinimised || restored || now.mainMinimised) m.panelAloneSince = kNever;

@@ -50,6 +50,10 @@ struct PanelMemory {
     // its own after it came back), or it was activated.
     bool mainMinimisedMeanwhile = false;
     bool activatedMeanwhile = false;
+    // Since the last look, and since the render window was last minimised or activated: the
+    // panel was minimised on its own while the render window was shown. A restore the last
+    // look did not see is past then, and the panel's minimise is new.
+    bool panelAloneMeanwhile = false;
     bool panelMinimisedLastReport = false; // as the last report or look found the panel
     bool withdrawn = false;            // the panel withdrawn with the render window
     bool keptMinimised = false;        // left to the manager, minimised with the render window
