@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -130,6 +131,18 @@ void MakeWhereNeeded() {
     std::fflush(stderr);
     RuntimeFolder::Remove();
     std::_Exit(1);
+}
+
+// Says in one line why the window system could not be reached and ends at once. The toolkit's
+// own threads may fail at the same moment (a Wayland compositor that hangs up is seen by its
+// event thread too): the first to come says it, any other waits for the end.
+[[noreturn]] void EndUnreached(const QByteArray &why) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true))
+        for (;;) pause();
+    std::fprintf(stderr, "wavecloud: the window system could not be reached: %s\n",
+                 why.constData());
+    EndAtOnce();
 }
 
 // The names and values of the scale settings that are in effect, "NAME=value, ...".
@@ -274,9 +287,7 @@ bool EndsTheProcess(QtMsgType type, const QString &message) {
 
 void Handler(QtMsgType type, const QMessageLogContext &context, const QString &message) {
     if (EndsTheProcess(type, message)) {
-        std::fprintf(stderr, "wavecloud: the window system could not be reached: %s\n",
-                     WhatFailed(message).toLocal8Bit().constData());
-        EndAtOnce();
+        EndUnreached(WhatFailed(message).toLocal8Bit());
     }
     held.push_back({type, QString::fromUtf8(context.category), QString::fromUtf8(context.file),
                     QString::fromUtf8(context.function), context.line, message});
@@ -408,13 +419,10 @@ int RunWavecloud(int, char **) {
     // Wayland compositor that has hung up, say); windows on it would crash the toolkit.
     if (!QGuiApplication::primaryScreen() ||
         QGuiApplication::primaryScreen()->geometry().isEmpty()) {
-        std::fprintf(stderr,
-                     "wavecloud: the window system could not be reached: platform "
-                     "\"%s\" has no screen\n",
-                     QGuiApplication::platformName().toLocal8Bit().constData());
         // Ends as the toolkit's own fatal errors do here: what its half-started platform holds
         // is not torn down.
-        EndAtOnce();
+        EndUnreached("platform \"" + QGuiApplication::platformName().toLocal8Bit() +
+                     "\" has no screen");
     }
     if (!PanelFitsTheScreen()) {
         StartupMessages::Discard();
