@@ -312,9 +312,14 @@ WindowState StateOf(const QWindow &window) {
     constexpr uint32_t kIconic = 3;
     const std::vector<uint32_t> wm = Values32(xcb_get_property_reply(c, wmState, nullptr));
     const std::vector<uint32_t> net = Values32(xcb_get_property_reply(c, netState, nullptr));
-    if (!HeldByRunningManager(c, id)) return state;
-    state.iconic = !wm.empty() && wm[0] == kIconic;
-    state.hidden = std::find(net.begin(), net.end(), a.hidden) != net.end();
+    const bool iconic = !wm.empty() && wm[0] == kIconic;
+    const bool hidden = std::find(net.begin(), net.end(), a.hidden) != net.end();
+    // Whose record it is matters only where it says minimised: a shown window, as at each
+    // tick, costs no more round trips.
+    if ((iconic || hidden) && HeldByRunningManager(c, id)) {
+        state.iconic = iconic;
+        state.hidden = hidden;
+    }
     return state;
 }
 
