@@ -62,6 +62,8 @@ Line Parse(const std::string &text) {
         line.report = Report::MapState;
     } else if (what == "configure") {
         line.report = Report::Stacking;
+    } else if (what == "WM_STATE") {
+        line.report = Report::WmState;
     } else {
         line.report = Report::Record;
     }
@@ -219,6 +221,63 @@ const Recorded kWritten[] = {
          "  3000 M WM_STATE     M if    P if    wm+ active M above",
      },
      {kIconify, kIconify}},
+    // A busy program handles the reports of a minimise and an activation of the render window
+    // only once the panel has been minimised on its own after them: every report already
+    // finds the panel minimised. The panel's own record after the activation tells that its
+    // minimise came later: the render window is asked to follow it.
+    {"PanelMinimisedAloneAfterAnActivationAllReportedLate",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "   500 M WM_STATE     M nvf   P ihf   wm+ active M above",
+         "   500 M unmap        M nvf   P ihf   wm+ active M above",
+         "   501 P WM_STATE     M nvf   P ihf   wm+ active M above",
+         "   502 ask activate M M nvf   P ihf   wm+ active M above",
+         "   503 M map          M nvf   P ihf   wm+ active M above",
+         "   503 M WM_STATE     M nvf   P ihf   wm+ active M above",
+         "   504 P WM_STATE     M nvf   P ihf   wm+ active M above",
+         "   505 P WM_STATE     M nvf   P ihf   wm+ active M above",
+         "  1500 M WM_STATE     M ihf   P ihf   wm+ active M above",
+     },
+     {kIconify}},
+    // The panel minimised on its own and the render window activated soon after; the manager
+    // leaves the panel iconic and records only that it lost the focus: the activation stands.
+    {"ActivatedSoonAfterThePanelsMinimiseItsFocusRecordedAfter",
+     {
+         "     0 start          M nvf   P nvf   wm+ active P above",
+         "   100 P WM_STATE     M nvf   P ihf   wm+ active P above",
+         "   200 ask activate M M nvf   P ihf   wm+ active P above",
+         "   205 P NET_WM_STATE M nvf   P ihf   wm+ active M above",
+     },
+     {kShow}},
+    // The render window iconified at the program's request and restored by the user, and the
+    // panel minimised on its own again, before the program looked: the first request is past,
+    // and the new minimise asks again rather than finding the first one unanswered.
+    {"PanelMinimisedAloneAgainBeforeTheLookAfterItsRequest",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "   100 P WM_STATE     M nvf   P ihf   wm+ active M above",
+         "   900 M WM_STATE     M nvf   P nvf   wm+ active M above",
+         "   905 P WM_STATE     M nvf   P nvf   wm+ active M above",
+         "   950 P WM_STATE     M nvf   P ihf   wm+ active M above",
+         "  2000 M WM_STATE     M ihf   P ihf   wm+ active M above",
+     },
+     {kIconify, kIconify}},
+    // The manager keeps the panel minimised with the render window after the program's
+    // request; both are restored and the render window minimised again, with the panel, before
+    // the program looked: that minimise is the render window's own, and the panel is withdrawn
+    // with it as after any other.
+    {"RenderWindowMinimisedAfterARestoreOfBothBeforeTheLook",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "   100 P WM_STATE     M nvf   P ihf   wm+ active M above",
+         "   900 M WM_STATE     M ihf   P ihf   wm+ active M above",
+         "  1500 ask activate M M ihf   P ihf   wm+ active M above",
+         "  1510 M WM_STATE     M nvf   P ihf   wm+ active M above",
+         "  1520 P WM_STATE     M nvf   P nvf   wm+ active M above",
+         "  1560 M WM_STATE     M ihf   P nvf   wm+ active M above",
+         "  1570 P WM_STATE     M ihf   P ihf   wm+ active M above",
+     },
+     {kIconify, kWithdraw}},
     // Without a manager the render window raised above the panel: the program restacks it.
     {"RenderWindowRaisedWithoutAManager",
      {
@@ -302,19 +361,19 @@ struct Desktop {
     void MainIconic() {
         mainIconic = true;
         mainMapped = false;
-        Report(::Report::Record, ReportedWindow::RenderWindow);
+        Report(::Report::WmState, ReportedWindow::RenderWindow);
     }
     void PanelIconic() {
         if (panelWithdrawn || panelIconic) return;
         panelIconic = true;
         panelMapped = false;
-        Report(::Report::Record, ReportedWindow::Panel);
+        Report(::Report::WmState, ReportedWindow::Panel);
     }
     void PanelNormal() {
         if (panelWithdrawn || !panelIconic) return;
         panelIconic = false;
         panelMapped = true;
-        Report(::Report::Record, ReportedWindow::Panel);
+        Report(::Report::WmState, ReportedWindow::Panel);
     }
     void Apply(PanelAction a) {
         actions.emplace_back(now, a);
@@ -394,7 +453,7 @@ struct Desktop {
             if (mainIconic) {
                 mainIconic = false;
                 mainMapped = true;
-                Report(::Report::Record, ReportedWindow::RenderWindow);
+                Report(::Report::WmState, ReportedWindow::RenderWindow);
             }
             if (manager.restoresTransient) PanelNormal();
             return;

@@ -81,6 +81,20 @@ class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
 
     bool Shown(xcb_window_t w) { return session.IsShown(w); }
     bool BothHidden() { return !Shown(main) && !Shown(panel); }
+    // A restore is never undone: the render window stays shown, and the panel is shown above
+    // it once the program has settled. (A busy program may withdraw the panel just as the
+    // user's activation crosses its look; the activation then brings the panel back.)
+    ::testing::AssertionResult StaysRestored(int ms) {
+        for (int waited = 0; waited < ms; waited += 50) {
+            if (!Shown(main))
+                return ::testing::AssertionFailure() << "the render window minimised again after "
+                                                     << waited << " ms; " << State();
+            QThread::msleep(50);
+        }
+        if (!WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown, the panel on top"))
+            return ::testing::AssertionFailure() << State();
+        return ::testing::AssertionSuccess();
+    }
     bool BothShownPanelOnTop() {
         return Shown(main) && Shown(panel) && Above(session, panel, main);
     }
@@ -124,10 +138,8 @@ TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRende
         ASSERT_TRUE(
             WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown, the panel on top"))
             << State();
-        // A restore is never undone: the program's own second thoughts would come within a
-        // fraction of a second.
-        QThread::msleep(300);
-        ASSERT_TRUE(BothShownPanelOnTop()) << State();
+        // The program's own second thoughts would come within a fraction of a second.
+        ASSERT_TRUE(StaysRestored(300));
     }
     EXPECT_EQ(session.WaitForExit(0), std::nullopt) << "the program ended by itself";
 
@@ -154,10 +166,7 @@ TEST_P(UnderAWindowManager, AQuickRestoreIsNeverUndone) {
         ASSERT_TRUE(
             WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown, the panel on top"))
             << State();
-        for (int waited = 0; waited < 1500; waited += 50) {
-            ASSERT_TRUE(BothShownPanelOnTop()) << "undone after " << waited << " ms; " << State();
-            QThread::msleep(50);
-        }
+        ASSERT_TRUE(StaysRestored(1500));
     }
     session.Close(panel);
     EXPECT_EQ(session.WaitForExit(), 0);

@@ -12,18 +12,30 @@ PanelStep Noted(const PanelMemory &memory, Report report, ReportedWindow of, con
     PanelStep step;
     PanelMemory &m = step.next = memory;
     if (now.mainMinimised) m.mainMinimisedMeanwhile = true;
-    if (report == Report::Record && of == ReportedWindow::Panel && now.panelMinimised &&
-        !now.mainMinimised)
+    const bool panelRecord =
+        (report == Report::WmState || report == Report::Record) && of == ReportedWindow::Panel;
+    if (panelRecord && now.panelMinimised && !now.mainMinimised)
         m.mainMinimisedMeanwhile = false;
     // A panel minimised on its own after the activation: the activation is past. A panel that
     // stays iconic through the activation (some managers leave it so) leaves it standing.
     // So is a restore of both that the last look did not see (kwin brings back the panel it
     // kept minimised with the render window): the panel minimised after it is new.
-    if (now.panelMinimised && !memory.panelMinimisedLastReport && !now.mainMinimised) {
+    // The states are read as each report is handled, so a busy program may find the panel
+    // minimised already at the reports of an earlier activation and restore. A change of the
+    // panel's WM_STATE reported after the activation, finding it minimised, says that the
+    // minimise came later. (Its other states change at an activation too: the focus.)
+    const bool panelWmState = report == Report::WmState && of == ReportedWindow::Panel;
+    if (now.panelMinimised && !now.mainMinimised &&
+        (!memory.panelMinimisedLastReport || (panelWmState && memory.activatedMeanwhile))) {
         m.activatedMeanwhile = false;
         m.panelAloneMeanwhile = true;
     }
     if (now.mainMinimised) m.panelAloneMeanwhile = false;
+    // A panel found not minimised ends its minimise: the wait for it to count and the request
+    // the program made for it are over, also where no look came in between.
+    if (!now.panelMinimised) m.panelAloneSince = m.iconifyIgnoredAt = kNever;
+    // So does a render window found shown for the panel the manager kept minimised with it.
+    if (!now.mainMinimised) m.keptMinimised = false;
     m.panelMinimisedLastReport = now.panelMinimised;
     if (report == Report::Activated && of == ReportedWindow::RenderWindow) {
         m.activatedMeanwhile = true;

@@ -25,7 +25,8 @@ struct PanelStates {
 
 // What was reported.
 enum class Report {
-    Record,    // a window's state as the manager records it (WM_STATE, _NET_WM_STATE)
+    WmState,   // a window's WM_STATE, where the manager records it iconic or not
+    Record,    // its other states as the manager records them (_NET_WM_STATE)
     MapState,  // a window mapped, unmapped or moved to another parent
     Activated, // the render window asked to become the active one (a taskbar, a user's click)
     Manager,   // a window manager arrived or ended

@@ -610,7 +610,9 @@ struct StateChangeReporter::Filter : EventFilter {
                 WatchManager();
                 changed(Report::Manager, ReportedWindow::Neither);
             } else if (const ReportedWindow of = Of(e->window); of != ReportedWindow::Neither) {
-                if (e->atom == atoms->wmState || e->atom == atoms->netWmState)
+                if (e->atom == atoms->wmState)
+                    changed(Report::WmState, of);
+                else if (e->atom == atoms->netWmState)
                     changed(Report::Record, of);
             }
             break;
