@@ -34,7 +34,7 @@ PanelStep Noted(const PanelMemory &memory, Report report, ReportedWindow of, con
     // A panel found not minimised ends its minimise: the wait for it to count and the request
     // the program made for it are over, also where no look came in between.
     if (!now.panelMinimised) m.panelAloneSince = m.iconifyIgnoredAt = kNever;
-    // So does a render window found shown for the panel the manager kept minimised with it.
+    // A render window found shown ends the panel's being kept minimised with it.
     if (!now.mainMinimised) m.keptMinimised = false;
     m.panelMinimisedLastReport = now.panelMinimised;
     if (report == Report::Activated && of == ReportedWindow::RenderWindow) {
