@@ -137,15 +137,15 @@ void ExpectNothingLeft(const BareFolders &f, const QStringList &named = {},
             ADD_FAILURE() << "left running: " << pid << " " << cmdline;
             ::kill(pid, SIGKILL);
         }
-    for (const auto &[folder, placeholder] : {std::pair{&f.home, "@home/"},
-                                              std::pair{&f.runtime, "@runtime/"},
-                                              std::pair{&f.temporary, "@tmp/"}}) {
+    for (const auto &[folder, placeholder] :
+         {std::pair{&f.home, "@home/"}, std::pair{&f.runtime, "@runtime/"},
+          std::pair{&f.temporary, "@tmp/"}}) {
         QStringList left;
         for (const QString &entry : Contents(folder->path())) {
             const QString path = placeholder + entry;
             if (named.contains(path)) continue;
-            if (!kept.isEmpty() && ((kept + '/').startsWith(path + '/') ||
-                                    path.startsWith(kept + '/')))
+            if (!kept.isEmpty() &&
+                ((kept + '/').startsWith(path + '/') || path.startsWith(kept + '/')))
                 continue;
             left << path;
         }
@@ -176,11 +176,11 @@ struct OddSetting {
     QStringList environment; // NAME=value over the bare session's; -NAME unsets; @home, @runtime
                              // and @tmp are the session's folders
     bool runs;
-    const char *says = nullptr; // a part of the line refusing it; for a run, of the warning
-                                // handed on once (else the run prints nothing)
-    QStringList planted = {};   // made before the start: a file, or with a trailing / a
-                                // folder that others may enter (0755)
-    const char *kept = nullptr; // what the user asked the program to keep, under the home
+    const char *says = nullptr;   // a part of the line refusing it; for a run, of the warning
+                                  // handed on once (else the run prints nothing)
+    QStringList planted = {};     // made before the start: a file, or with a trailing / a
+                                  // folder that others may enter (0755)
+    const char *kept = nullptr;   // what the user asked the program to keep, under the home
     bool refusingDisplay = false; // an X server that wants a cookie the program does not have
 };
 
@@ -203,8 +203,8 @@ TEST_P(OddSettings, RunNormallyOrAreRefusedInOneLineAndLeaveNothingBehind) {
         if (plant.endsWith('/')) {
             ASSERT_TRUE(QDir().mkpath(path));
             QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                            QFile::ReadGroup | QFile::ExeGroup |
-                                            QFile::ReadOther | QFile::ExeOther);
+                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                            QFile::ExeOther);
         } else {
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -517,9 +517,8 @@ TEST(TwoPlatformPlugins, EachFailingIsNamedWithItsOwnReasonOnce) {
     // A handed-over Wayland connection that is no descriptor, and an X display nobody answers.
     const QString err = ErrorsOfAFailingStart(
         {"QT_QPA_PLATFORM=wayland;xcb", "WAYLAND_SOCKET=987", "DISPLAY=:65000"});
-    const QRegularExpression beside(
-        R"(platform plugin "wayland" failed to start \(([^;]*)\); )"
-        R"(platform plugin "xcb" failed to start \(([^;]*)\))");
+    const QRegularExpression beside(R"(platform plugin "wayland" failed to start \(([^;]*)\); )"
+                                    R"(platform plugin "xcb" failed to start \(([^;]*)\))");
     const QRegularExpressionMatch m = beside.match(err);
     ASSERT_TRUE(m.hasMatch()) << err.toStdString();
     EXPECT_TRUE(m.captured(1).contains("wl_display")) << err.toStdString();

@@ -14,8 +14,7 @@ PanelStep Noted(const PanelMemory &memory, Report report, ReportedWindow of, con
     if (now.mainMinimised) m.mainMinimisedMeanwhile = true;
     const bool panelRecord =
         (report == Report::WmState || report == Report::Record) && of == ReportedWindow::Panel;
-    if (panelRecord && now.panelMinimised && !now.mainMinimised)
-        m.mainMinimisedMeanwhile = false;
+    if (panelRecord && now.panelMinimised && !now.mainMinimised) m.mainMinimisedMeanwhile = false;
     // A panel minimised on its own after the activation: the activation is past. A panel that
     // stays iconic through the activation (some managers leave it so) leaves it standing.
     // So is a restore of both that the last look did not see (kwin brings back the panel it
@@ -90,8 +89,8 @@ PanelStep DecidePanel(const PanelMemory &memory, Report report, ReportedWindow o
         // window. Withdrawn then, the panel would race with a quick restore: a manager that
         // restores the render window as the withdrawal reaches it maps the panel and then lets
         // it go, and the restore is undone.
-        m.keptMinimised = now.panelMinimised &&
-                          (memory.keptMinimised || memory.iconifyIgnoredAt != kNever);
+        m.keptMinimised =
+            now.panelMinimised && (memory.keptMinimised || memory.iconifyIgnoredAt != kNever);
         if (m.keptMinimised) return step;
         if (now.panelShown) {
             m.withdrawn = true;

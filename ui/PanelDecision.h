@@ -56,10 +56,10 @@ struct PanelMemory {
     // look did not see is past then, and the panel's minimise is new.
     bool panelAloneMeanwhile = false;
     bool panelMinimisedLastReport = false; // as the last report or look found the panel
-    bool withdrawn = false;            // the panel withdrawn with the render window
-    bool keptMinimised = false;        // left to the manager, minimised with the render window
-    int64_t panelAloneSince = kNever;  // the first look that found it minimised on its own
-    int64_t iconifyIgnoredAt = kNever; // a request to iconify unanswered by then is ignored
+    bool withdrawn = false;                // the panel withdrawn with the render window
+    bool keptMinimised = false;            // left to the manager, minimised with the render window
+    int64_t panelAloneSince = kNever;      // the first look that found it minimised on its own
+    int64_t iconifyIgnoredAt = kNever;     // a request to iconify unanswered by then is ignored
     int64_t lookAt = kNever;
     bool operator==(const PanelMemory &) const = default;
 };
