@@ -838,6 +838,30 @@ class TestManager {
     std::map<xcb_window_t, int> requests_;
 };
 
+// The render window, its timer off, and the panel, both shown on the bare display for a test
+// that then plays the window manager; both hidden again at the end.
+struct ShownWindows {
+    XSession &session = *::Run().session;
+    TMainForm main;
+    TForm2 panel;
+    xcb_window_t mainId = 0, panelId = 0;
+
+    ShownWindows() {
+        main.Timer1.SetEnabled(false);
+        main.show();
+        mainId = static_cast<xcb_window_t>(main.winId());
+        panelId = static_cast<xcb_window_t>(panel.winId());
+    }
+    ~ShownWindows() {
+        panel.hide();
+        main.hide();
+    }
+    bool BothViewable() { return session.IsViewable(mainId) && session.IsViewable(panelId); }
+    ::testing::AssertionResult BothShown() {
+        return WaitHandlingEvents([this] { return BothViewable(); }, "both windows shown");
+    }
+};
+
 struct IgnoredCase {
     const char *name;
     bool panelUnmapped; // the manager hides the iconic panel; otherwise it keeps it shown
@@ -859,17 +883,10 @@ class IgnoredMinimise : public CaseTable<IgnoredCase> {};
 // ignores it leaves the program shown, both windows, for good.
 TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
     const IgnoredCase &c = GetParam();
-    XSession &session = *::Run().session;
-    TMainForm main;
-    main.Timer1.SetEnabled(false);
-    TForm2 panel;
-    main.show();
-    const auto mainId = static_cast<xcb_window_t>(main.winId());
-    const auto panelId = static_cast<xcb_window_t>(panel.winId());
-    const auto bothViewable = [&] {
-        return session.IsViewable(mainId) && session.IsViewable(panelId);
-    };
-    ASSERT_TRUE(WaitHandlingEvents(bothViewable, "both windows shown"));
+    ShownWindows windows;
+    ASSERT_TRUE(windows.BothShown());
+    XSession &session = windows.session;
+    const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
     {
         TestManager manager(session);
         manager.Take(mainId);
@@ -897,16 +914,15 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
         session.RoundTrip();
         EXPECT_TRUE(WaitHandlingEvents([&] { return manager.IconifyRequests(mainId) > 0; },
                                        "the program's request to iconify the render window"));
-        EXPECT_TRUE(WaitHandlingEvents(bothViewable, "both windows shown again"));
+        EXPECT_TRUE(
+            WaitHandlingEvents([&] { return windows.BothViewable(); }, "both windows shown again"));
         // Whatever the program still had to decide: a while later both are still shown, and
         // it has not asked again and again.
         QTest::qWait(4000);
         ASSERT_TRUE(HandleEverythingTheServerSent());
-        EXPECT_TRUE(bothViewable());
+        EXPECT_TRUE(windows.BothViewable());
         EXPECT_EQ(manager.IconifyRequests(mainId), 1);
     }
-    panel.hide();
-    main.hide();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -954,16 +970,10 @@ TEST_P(WindowStates, FollowTheManagersChanges) {
     // Longer than the program waits for a manager to settle, and than it lets a panel
     // minimised on its own stay so before it acts.
     constexpr int kPauseMs = 1000;
-    XSession &session = *::Run().session;
-    TMainForm main;
-    main.Timer1.SetEnabled(false);
-    TForm2 panel;
-    main.show();
-    const auto mainId = static_cast<xcb_window_t>(main.winId());
-    const auto panelId = static_cast<xcb_window_t>(panel.winId());
-    ASSERT_TRUE(WaitHandlingEvents(
-        [&] { return session.IsViewable(mainId) && session.IsViewable(panelId); },
-        "both windows shown"));
+    ShownWindows windows;
+    ASSERT_TRUE(windows.BothShown());
+    XSession &session = windows.session;
+    const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
     {
         TestManager manager(session);
         manager.Take(mainId);
@@ -973,8 +983,8 @@ TEST_P(WindowStates, FollowTheManagersChanges) {
         session.RoundTrip();
         ASSERT_TRUE(HandleEverythingTheServerSent());
         int qtReports[2] = {}; // the state changes Qt reports of the render window, the panel
-        QObject::connect(&main, &QWindow::windowStateChanged, [&] { ++qtReports[kMain]; });
-        QObject::connect(panel.windowHandle(), &QWindow::windowStateChanged,
+        QObject::connect(&windows.main, &QWindow::windowStateChanged, [&] { ++qtReports[kMain]; });
+        QObject::connect(windows.panel.windowHandle(), &QWindow::windowStateChanged,
                          [&] { ++qtReports[kPanel]; });
 
         // Shown: viewable, neither iconic nor hidden. The panel, when the program maps it, is
@@ -1035,8 +1045,6 @@ TEST_P(WindowStates, FollowTheManagersChanges) {
             }
         }
     }
-    panel.hide();
-    main.hide();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1122,17 +1130,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The manager's records count only while a manager runs, and only while it holds the window.
 TEST(NoManager, APanelMarkedIconicAsksNothing) {
-    XSession &session = *::Run().session;
-    TMainForm main;
-    main.Timer1.SetEnabled(false);
-    TForm2 panel;
-    main.show();
-    const auto mainId = static_cast<xcb_window_t>(main.winId());
-    const auto panelId = static_cast<xcb_window_t>(panel.winId());
-    const auto bothViewable = [&] {
-        return session.IsViewable(mainId) && session.IsViewable(panelId);
-    };
-    ASSERT_TRUE(WaitHandlingEvents(bothViewable, "both windows shown"));
+    ShownWindows windows;
+    ASSERT_TRUE(windows.BothShown());
+    XSession &session = windows.session;
+    const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
     {
         TestManager listener(session, TestManager::Announce::Nothing);
         listener.SetWmState(panelId, 3);
@@ -1142,26 +1143,18 @@ TEST(NoManager, APanelMarkedIconicAsksNothing) {
         QTest::qWait(1500);
         ASSERT_TRUE(HandleEverythingTheServerSent());
         EXPECT_EQ(listener.IconifyRequests(mainId), 0);
-        EXPECT_TRUE(bothViewable());
+        EXPECT_TRUE(windows.BothViewable());
     }
-    panel.hide();
-    main.hide();
 }
 
 // A manager that keeps a minimised window mapped, killed: the program sees its windows put back
 // on the root, never its check window go, and the root still names that window. No manager
 // runs: the panel comes back, and the render window's record counts for nothing.
 TEST(NoManager, AfterAKilledManagerThePanelComesBack) {
-    XSession &session = *::Run().session;
-    TMainForm main;
-    main.Timer1.SetEnabled(false);
-    TForm2 panel;
-    main.show();
-    const auto mainId = static_cast<xcb_window_t>(main.winId());
-    const auto panelId = static_cast<xcb_window_t>(panel.winId());
-    ASSERT_TRUE(WaitHandlingEvents(
-        [&] { return session.IsViewable(mainId) && session.IsViewable(panelId); },
-        "both windows shown"));
+    ShownWindows windows;
+    ASSERT_TRUE(windows.BothShown());
+    XSession &session = windows.session;
+    const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
     {
         TestManager manager(session, TestManager::Announce::CheckWindow);
         manager.Take(mainId);
@@ -1184,8 +1177,6 @@ TEST(NoManager, AfterAKilledManagerThePanelComesBack) {
     xcb_delete_property(session.connection(), session.Root(),
                         session.AtomOf("_NET_SUPPORTING_WM_CHECK"));
     session.RoundTrip();
-    panel.hide();
-    main.hide();
 }
 
 } // namespace
