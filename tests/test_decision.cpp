@@ -223,8 +223,8 @@ const Recorded kWritten[] = {
      {kIconify, kIconify}},
     // A busy program handles the reports of a minimise and an activation of the render window
     // only once the panel has been minimised on its own after them: every report already
-    // finds the panel minimised. The panel's own record after the activation tells that its
-    // minimise came later: the render window is asked to follow it.
+    // finds the panel minimised. The panel's WM_STATE, changed after the activation, tells that
+    // its minimise came later: the render window is asked to follow it.
     {"PanelMinimisedAloneAfterAnActivationAllReportedLate",
      {
          "     0 start          M nvf   P nvf   wm+ active M above",
