@@ -22,7 +22,7 @@ PanelStep Noted(const PanelMemory &memory, Report report, ReportedWindow of, con
     // The states are read as each report is handled, so a busy program may find the panel
     // minimised already at the reports of an earlier activation and restore. A change of the
     // panel's WM_STATE reported after the activation, finding it minimised, says that the
-    // minimise came later. (Its other states change at an activation too: the focus.)
+    // minimise came later. (Its other states may change at an activation too, with the focus.)
     const bool panelWmState = report == Report::WmState && of == ReportedWindow::Panel;
     if (now.panelMinimised && !now.mainMinimised &&
         (!memory.panelMinimisedLastReport || (panelWmState && memory.activatedMeanwhile))) {
