@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -607,10 +608,27 @@ QString XSession::WindowManagerLog() const {
     return log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
 }
 
+namespace {
+constexpr const char *kWindowManagers[] = {"openbox",        "icewm",    "xfwm4",    "mutter-x11",
+                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"};
+} // namespace
+
 const QStringList &XSession::WindowManagers() {
-    static const QStringList managers{"openbox",        "icewm",    "xfwm4",    "mutter-x11",
-                                      "mutter-wayland", "metacity", "kwin-x11", "fluxbox"};
+    static const QStringList managers(std::begin(kWindowManagers), std::end(kWindowManagers));
     return managers;
+}
+
+std::vector<const char *> WindowManagerParams(bool withNone) {
+    std::vector<const char *> params;
+    if (withNone) params.push_back("none");
+    params.insert(params.end(), std::begin(kWindowManagers), std::end(kWindowManagers));
+    return params;
+}
+
+std::string WindowManagerTestName(const ::testing::TestParamInfo<const char *> &info) {
+    std::string name = info.param;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
 }
 
 xcb_window_t XSession::ScreenOwner() {

@@ -34,6 +34,12 @@ int WaitBoundMs();
 ::testing::AssertionResult WaitUntil(const std::function<bool()> &condition, const char *what,
                                      int ms = WaitBoundMs());
 
+// The window managers a session can run (XSession::WindowManagers) as a test's parameters,
+// with "none", a bare display, first where asked for; and each one as part of a test's name
+// ("kwin-x11" as kwin_x11).
+std::vector<const char *> WindowManagerParams(bool withNone = false);
+std::string WindowManagerTestName(const ::testing::TestParamInfo<const char *> &info);
+
 class XSession {
   public:
     // Where the display comes from: Xvfb, or the Xwayland of mutter run as a headless Wayland

@@ -358,23 +358,11 @@ TEST_P(Following, AKilledManagersRecordsCountForNothing) {
     EXPECT_EQ(session.WaitForExit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktop, Following,
-                         ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",
-                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
-                         [](const auto &info) {
-                             std::string name = info.param;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Desktop, Following, ::testing::ValuesIn(WindowManagerParams()),
+                         WindowManagerTestName);
 
-INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager,
-                         ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",
-                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
-                         [](const auto &info) {
-                             std::string name = info.param;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager, ::testing::ValuesIn(WindowManagerParams()),
+                         WindowManagerTestName);
 
 // What a start shows: both windows' captions and places, and how many windows are mapped.
 struct Start {

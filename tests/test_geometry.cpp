@@ -142,12 +142,6 @@ class Geometry : public ::testing::TestWithParam<const char *> {
     }
 };
 
-std::string WindowManagerName(const ::testing::TestParamInfo<const char *> &info) {
-    std::string name = info.param;
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
-}
-
 TEST_P(Geometry, TheRenderWindowOpensAtItsPlaceWithItsOuterSizeAtEveryScale) {
     TMainForm form;
     form.Timer1.SetEnabled(false);
@@ -167,10 +161,8 @@ TEST_P(Geometry, TheRenderWindowOpensAtItsPlaceWithItsOuterSizeAtEveryScale) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, Geometry,
-                         ::testing::Values("none", "openbox", "icewm", "xfwm4", "mutter-x11",
-                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
-                         WindowManagerName);
+INSTANTIATE_TEST_SUITE_P(WindowManagers, Geometry, ::testing::ValuesIn(WindowManagerParams(true)),
+                         WindowManagerTestName);
 
 class UnderAWindowManager : public Geometry {};
 
@@ -315,9 +307,7 @@ TEST_P(UnderAWindowManager, TheViewportFollowsMaximiseRestoreResizeAndMinimise) 
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderAWindowManager,
-                         ::testing::Values("openbox", "icewm", "xfwm4", "mutter-x11",
-                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
-                         WindowManagerName);
+                         ::testing::ValuesIn(WindowManagerParams()), WindowManagerTestName);
 
 // Records the viewport right after the program has handled a ConfigureNotify of the window.
 // Installed before the window's own filter, it runs after it.
@@ -435,6 +425,15 @@ TEST(WithoutAWindowManager, TheViewportFollowsTheSizeAndTheFrameInEitherOrder) {
     }
 }
 
+// The text a panel's control shows: a label's, a check box's or the button's caption; none for
+// a slider.
+QString TextOf(const QWidget *w) {
+    if (auto *label = qobject_cast<const QLabel *>(w)) return label->text();
+    if (auto *check = qobject_cast<const QCheckBox *>(w)) return check->text();
+    if (auto *button = qobject_cast<const QToolButton *>(w)) return button->text();
+    return {};
+}
+
 // The panel scales with the screen, but stands at its place in screen pixels, and every text
 // it shows fits its control at every scale factor.
 TEST(ThePanelScaled, StandsAtItsPlaceAndShowsEveryTextWhole) {
@@ -454,10 +453,7 @@ TEST(ThePanelScaled, StandsAtItsPlaceAndShowsEveryTextWhole) {
 
     const QRect client = panel.rect();
     for (QWidget *w : panel.findChildren<QWidget *>()) {
-        QString text;
-        if (auto *label = qobject_cast<QLabel *>(w)) text = label->text();
-        if (auto *check = qobject_cast<QCheckBox *>(w)) text = check->text();
-        if (auto *button = qobject_cast<QToolButton *>(w)) text = button->text();
+        const QString text = TextOf(w);
         if (text.isEmpty()) continue;
         const std::string name = w->objectName().toStdString();
         // A text that ends on the panel's edge reads as cut off: a few pixels stay clear.
@@ -535,10 +531,7 @@ TEST(ThePanelInItsFont, ShowsEveryTextWhole) {
 
     int texts = 0;
     for (QWidget *w : panel.findChildren<QWidget *>()) {
-        QString text;
-        if (auto *label = qobject_cast<QLabel *>(w)) text = label->text();
-        if (auto *check = qobject_cast<QCheckBox *>(w)) text = check->text();
-        if (auto *button = qobject_cast<QToolButton *>(w)) text = button->text();
+        const QString text = TextOf(w);
         if (text.isEmpty()) continue;
         ++texts;
         SCOPED_TRACE(w->objectName().toStdString() + " \"" + text.toStdString() + "\"");

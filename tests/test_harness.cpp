@@ -131,13 +131,7 @@ TEST_P(WhenTheTestProcessIsKilled, EveryProcessOfItsSessionEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Harness, WhenTheTestProcessIsKilled,
-                         ::testing::Values("none", "openbox", "icewm", "xfwm4", "mutter-x11",
-                                           "mutter-wayland", "metacity", "kwin-x11", "fluxbox"),
-                         [](const auto &info) {
-                             std::string name = info.param;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         ::testing::ValuesIn(WindowManagerParams(true)), WindowManagerTestName);
 
 // Holds a session open until this process is killed: the display of the manager's kind, the
 // manager, and the program with both its windows shown.
