@@ -307,6 +307,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {"QT_SCREEN_SCALE_FACTORS=1e9"},
                    false,
                    "QT_SCREEN_SCALE_FACTORS=1e9 "},
+        // A factor at which the panel's texts cannot be read is refused, also where two
+        // factors each in range multiply to one (0.8 x 0.8).
+        OddSetting{"ScaleFactorTooSmallToRead",
+                   {"QT_SCALE_FACTOR=0.1"},
+                   false,
+                   "QT_SCALE_FACTOR=0.1 cannot be used: a scale factor is a number from 0.75"},
+        OddSetting{"ScaleFactorsTogetherTooSmallToRead",
+                   {"QT_SCALE_FACTOR=0.8", "QT_SCREEN_SCALE_FACTORS=0.8"},
+                   false,
+                   "the panel's texts cannot be read at a scale of 0.64, set by "
+                   "QT_SCALE_FACTOR=0.8, QT_SCREEN_SCALE_FACTORS=0.8"},
+        OddSetting{"ScaleFactorSmallestReadable", {"QT_SCALE_FACTOR=0.8"}, true},
+        // Below 96 dots per inch the windows keep their size.
+        OddSetting{"FontDpiBelow96", {"QT_FONT_DPI=48"}, true},
         OddSetting{"FontDpi192", {"QT_FONT_DPI=192"}, true},
         OddSetting{"FontDpi1000",
                    {"QT_FONT_DPI=1000"},

@@ -4,6 +4,7 @@
 // library's defaults.
 
 #include "Application.h"
+#include "ScaleSettings.h"
 #include "Unit1.h"
 #include "XSession.h"
 
@@ -13,8 +14,10 @@
 #include <QTimer>
 
 #include <cfenv>
+#include <cstdio>
 #include <fpu_control.h>
 #include <ios>
+#include <string>
 #include <xmmintrin.h>
 
 namespace {
@@ -107,58 +110,93 @@ TEST(StartUp, EstablishesTheFloatingPointEnvironmentBeforeAnyWindow) {
 }
 
 // Qt's scale settings: which values the program takes, and which it refuses before the toolkit
-// reads them.
+// reads them. The bounds are the program's own; a refusal says them.
 struct ScaleValue {
-    const char *name, *value;
+    std::string name, value;
     bool usable;
 };
 
+std::string Text(double number) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", number);
+    return text;
+}
+
+const ScaleSetting &Setting(const char *name) {
+    for (const ScaleSetting &s : kScaleSettings)
+        if (std::string(name) == s.name) return s;
+    ADD_FAILURE() << "no scale setting " << name;
+    return kScaleSettings[0];
+}
+
 TEST(ScaleSettings, AreTakenOnlyWhereTheWindowsCanBeDrawn) {
+    const ScaleSetting &factor = Setting("QT_SCALE_FACTOR");
+    const ScaleSetting &screens = Setting("QT_SCREEN_SCALE_FACTORS");
+    const ScaleSetting &dpi = Setting("QT_FONT_DPI");
+    const std::string least = Text(factor.least), greatest = Text(factor.greatest);
+    const std::string belowLeast = Text(factor.least * 0.99),
+                      aboveGreatest = Text(factor.greatest * 1.01);
     const ScaleValue cases[] = {
-        {"QT_SCALE_FACTOR", "", true}, // unset
-        {"QT_SCALE_FACTOR", "1", true},
-        {"QT_SCALE_FACTOR", "1.5", true},
-        {"QT_SCALE_FACTOR", " 2 ", true},
-        {"QT_SCALE_FACTOR", "0.1", true},
-        {"QT_SCALE_FACTOR", "100", true},
-        {"QT_SCALE_FACTOR", "0.09", false},
-        {"QT_SCALE_FACTOR", "101", false},
-        {"QT_SCALE_FACTOR", "-1", false},
-        {"QT_SCALE_FACTOR", "0", false},
-        {"QT_SCALE_FACTOR", "nan", false},
-        {"QT_SCALE_FACTOR", "inf", false},
-        {"QT_SCALE_FACTOR", "-inf", false},
-        {"QT_SCALE_FACTOR", "1e9", false},
-        {"QT_SCALE_FACTOR", "abc", false},
-        {"QT_SCALE_FACTOR", "2x", false},
-        {"QT_SCALE_FACTOR", "1,5", false},
-        {"QT_SCREEN_SCALE_FACTORS", "", true},
-        {"QT_SCREEN_SCALE_FACTORS", "2", true},
-        {"QT_SCREEN_SCALE_FACTORS", "1.5;2", true},
-        {"QT_SCREEN_SCALE_FACTORS", "1.5;2;", true},
-        {"QT_SCREEN_SCALE_FACTORS", "HDMI-1=1.5;DP-2=2", true},
-        {"QT_SCREEN_SCALE_FACTORS", "1.5;nan", false},
-        {"QT_SCREEN_SCALE_FACTORS", "HDMI-1=inf", false},
-        {"QT_SCREEN_SCALE_FACTORS", "HDMI-1=", false},
-        {"QT_SCREEN_SCALE_FACTORS", "=2", false},
-        {"QT_SCREEN_SCALE_FACTORS", "0", false},
-        {"QT_SCREEN_SCALE_FACTORS", "-1;2", false},
-        {"QT_SCREEN_SCALE_FACTORS", "1e9", false},
-        {"QT_FONT_DPI", "", true},
-        {"QT_FONT_DPI", "96", true},
-        {"QT_FONT_DPI", "192", true},
-        {"QT_FONT_DPI", "1000", true}, // a number it can take; the screen decides
-        {"QT_FONT_DPI", "9", false},
-        {"QT_FONT_DPI", "9601", false},
-        {"QT_FONT_DPI", "0", false},
-        {"QT_FONT_DPI", "-96", false},
-        {"QT_FONT_DPI", "96.5", false},
-        {"QT_FONT_DPI", "abc", false},
+        {factor.name, "", true}, // unset
+        {factor.name, "1", true},
+        {factor.name, "1.5", true},
+        {factor.name, " 2 ", true},
+        {factor.name, least, true},
+        {factor.name, greatest, true},
+        {factor.name, belowLeast, false},
+        {factor.name, aboveGreatest, false},
+        {factor.name, "0.1", false}, // the panel's texts a pixel high
+        {factor.name, "-1", false},
+        {factor.name, "0", false},
+        {factor.name, "nan", false},
+        {factor.name, "inf", false},
+        {factor.name, "-inf", false},
+        {factor.name, "1e9", false},
+        {factor.name, "abc", false},
+        {factor.name, "2x", false},
+        {factor.name, "1,5", false},
+        {screens.name, "", true},
+        {screens.name, "2", true},
+        {screens.name, "1.5;2", true},
+        {screens.name, "1.5;2;", true},
+        {screens.name, "HDMI-1=1.5;DP-2=2", true},
+        {screens.name, Text(screens.least) + ";" + Text(screens.greatest), true},
+        {screens.name, "2;" + Text(screens.least * 0.99), false},
+        {screens.name, "HDMI-1=" + Text(screens.greatest * 1.01), false},
+        {screens.name, "1.5;nan", false},
+        {screens.name, "HDMI-1=inf", false},
+        {screens.name, "HDMI-1=", false},
+        {screens.name, "=2", false},
+        {screens.name, "0", false},
+        {screens.name, "-1;2", false},
+        {screens.name, "1e9", false},
+        {dpi.name, "", true},
+        {dpi.name, "96", true},
+        {dpi.name, "192", true},
+        {dpi.name, "1000", true}, // a number it can take; the screen decides
+        {dpi.name, Text(dpi.least), true},
+        {dpi.name, Text(dpi.greatest), true},
+        {dpi.name, Text(dpi.least - 1), false},
+        {dpi.name, Text(dpi.greatest + 1), false},
+        {dpi.name, "0", false},
+        {dpi.name, "-96", false},
+        {dpi.name, "96.5", false},
+        {dpi.name, "abc", false},
     };
     for (const ScaleValue &c : cases) {
         const std::string problem = ScaleSettingProblem(c.name, c.value);
         EXPECT_EQ(problem.empty(), c.usable)
             << c.name << "=" << c.value << (problem.empty() ? "" : ": ") << problem;
+    }
+}
+
+// A refusal names the setting's own range, as the table holds it.
+TEST(ScaleSettings, ARefusalSaysTheRange) {
+    for (const ScaleSetting &s : kScaleSettings) {
+        char range[64];
+        std::snprintf(range, sizeof range, "from %g to %g", s.least, s.greatest);
+        const std::string problem = ScaleSettingProblem(s.name, "-1");
+        EXPECT_NE(problem.find(range), std::string::npos) << s.name << ": " << problem;
     }
 }
 
