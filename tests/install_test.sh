@@ -72,6 +72,8 @@ desktop=$stage/usr/share/applications/wavecloud.desktop
 report=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $report"
 [ -z "$report" ] || fail "desktop-file-validate: $report"
 grep -qx 'Exec=wavecloud' "$desktop" || fail "the desktop entry does not start wavecloud"
+# A menu leaves the entry out once the program is gone.
+grep -qx 'TryExec=wavecloud' "$desktop" || fail "the desktop entry does not try wavecloud"
 name=$(sed -n 's/^Name=//p' "$desktop")
 generic=$(sed -n 's/^GenericName=//p' "$desktop")
 [ -n "$generic" ] && [ "$generic" != "$name" ] || fail "GenericName '$generic' repeats the name"
@@ -79,13 +81,18 @@ generic=$(sed -n 's/^GenericName=//p' "$desktop")
 categories=$(sed -n 's/^Categories=//p' "$desktop")
 [ "$categories" = "Graphics;3DGraphics;" ] || fail "desktop categories: $categories"
 
-# The AppStream metadata: valid without warnings even when pedantic, naming the desktop entry
-# and the binary, the developer, the input it takes, the screenshot's size, the categories
-# of the desktop entry and a description of each release.
+# The AppStream metadata: valid without warnings even when pedantic, and by the stricter style
+# rules of appstream-util (a home page, each description opening with a paragraph) where it is
+# installed; naming the desktop entry and the binary, the developer, the input it takes, the
+# screenshot's size, the categories of the desktop entry and a description of each release.
 metainfo=$stage/usr/share/metainfo/$appid.metainfo.xml
 report=$(appstreamcli validate --pedantic --no-net "$metainfo" 2>&1) ||
     fail "appstreamcli validate: $report"
 ! grep -qE '^[EWP]: ' <<<"$report" || fail "appstreamcli validate --pedantic: $report"
+if command -v appstream-util >/dev/null; then
+    report=$(appstream-util validate --nonet "$metainfo" 2>&1) || fail "appstream-util validate: $report"
+fi
+grep -q '<url type="homepage">https://' "$metainfo" || fail "metadata names no home page"
 grep -q '<developer_name>wavecloud developers</developer_name>' "$metainfo" || fail "developer name"
 for control in pointing keyboard; do
     grep -q "<control>$control</control>" "$metainfo" || fail "metadata does not support $control"
@@ -98,7 +105,7 @@ appstream_categories=$(grep -o '<category>[^<]*</category>' "$metainfo" | sed 's
 [ "$appstream_categories" = "$categories" ] ||
     fail "AppStream categories $appstream_categories, desktop entry $categories"
 releases=$(grep -c '<release ' "$metainfo")
-described=$(tr -d '\n' <"$metainfo" | grep -o '<release [^>]*> *<description> *<ul> *<li>[^<]' | wc -l)
+described=$(tr -d '\n' <"$metainfo" | grep -o '<release [^>]*> *<description> *<p>[^<]*</p> *<ul> *<li>[^<]' | wc -l)
 [ "$releases" -gt 0 ] && [ "$described" -eq "$releases" ] ||
     fail "$releases releases, $described of them described"
 grep -q "<release version=\"$version\" " "$metainfo" || fail "no AppStream release $version"
