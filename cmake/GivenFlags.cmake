@@ -10,8 +10,8 @@ set(WAVECLOUD_FLAG_KINDS
     # kind            in      pattern
     pic               compile " -f(no-)?(pic|PIC|pie|PIE) "
     pie               all     "[ ,]-?-(no-|static-)?pie[ ,]"
-    # dpkg's pie-compile.specs and no-pie-link.specs, Fedora's redhat-hardened-cc1 and -ld,
-    # and its clang configurations.
+    # The GCC profiles of dpkg (pie-compile, no-pie-link, ...) and of Fedora
+    # (redhat-hardened-cc1 and -ld), and Fedora's clang configurations.
     pic               compile " --?specs=[^ ]*(pie-compile\\.specs|redhat-hardened-cc1) "
     pic               compile " --config=[^ ]*redhat-hardened-clang\\.cfg "
     pie               all     " --?specs=[^ ]*(pie-link\\.specs|redhat-hardened-ld) "
