@@ -2,8 +2,9 @@
 # Builds the program alone in a Release configuration (without tests, as a distribution
 # builds it), installs it into a staging folder, checks what lands where, validates the
 # desktop entry, the manual page and the AppStream metadata, then makes the Debian package
-# and checks it, with lintian where it is installed. Last, builds the program as a packager
-# does, with the distribution's flags, and checks that they stand and nothing warns.
+# and checks it, with lintian where it is installed. Last, builds the program as packagers do,
+# with Debian's flags (checked by blhc where it is installed) and with other distributions'
+# spellings, and checks that the flags stand and nothing warns.
 # Usage: install_test.sh SOURCE_DIR WORK_DIR [GENERATOR]
 set -euo pipefail
 src=$(cd "$1" && pwd)
@@ -71,6 +72,8 @@ desktop=$stage/usr/share/applications/wavecloud.desktop
 report=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $report"
 [ -z "$report" ] || fail "desktop-file-validate: $report"
 grep -qx 'Exec=wavecloud' "$desktop" || fail "the desktop entry does not start wavecloud"
+# A menu leaves the entry out once the program is gone.
+grep -qx 'TryExec=wavecloud' "$desktop" || fail "the desktop entry does not try wavecloud"
 name=$(sed -n 's/^Name=//p' "$desktop")
 generic=$(sed -n 's/^GenericName=//p' "$desktop")
 [ -n "$generic" ] && [ "$generic" != "$name" ] || fail "GenericName '$generic' repeats the name"
@@ -78,13 +81,18 @@ generic=$(sed -n 's/^GenericName=//p' "$desktop")
 categories=$(sed -n 's/^Categories=//p' "$desktop")
 [ "$categories" = "Graphics;3DGraphics;" ] || fail "desktop categories: $categories"
 
-# The AppStream metadata: valid without warnings even when pedantic, naming the desktop entry
-# and the binary, the developer, the input it takes, the screenshot's size, the categories
-# of the desktop entry and a description of each release.
+# The AppStream metadata: valid without warnings even when pedantic, and by the stricter style
+# rules of appstream-util (a home page, each description opening with a paragraph) where it is
+# installed; naming the desktop entry and the binary, the developer, the input it takes, the
+# screenshot's size, the categories of the desktop entry and a description of each release.
 metainfo=$stage/usr/share/metainfo/$appid.metainfo.xml
 report=$(appstreamcli validate --pedantic --no-net "$metainfo" 2>&1) ||
     fail "appstreamcli validate: $report"
 ! grep -qE '^[EWP]: ' <<<"$report" || fail "appstreamcli validate --pedantic: $report"
+if command -v appstream-util >/dev/null; then
+    report=$(appstream-util validate --nonet "$metainfo" 2>&1) || fail "appstream-util validate: $report"
+fi
+grep -q '<url type="homepage">https://' "$metainfo" || fail "metadata names no home page"
 grep -q '<developer_name>wavecloud developers</developer_name>' "$metainfo" || fail "developer name"
 for control in pointing keyboard; do
     grep -q "<control>$control</control>" "$metainfo" || fail "metadata does not support $control"
@@ -97,7 +105,7 @@ appstream_categories=$(grep -o '<category>[^<]*</category>' "$metainfo" | sed 's
 [ "$appstream_categories" = "$categories" ] ||
     fail "AppStream categories $appstream_categories, desktop entry $categories"
 releases=$(grep -c '<release ' "$metainfo")
-described=$(tr -d '\n' <"$metainfo" | grep -o '<release [^>]*> *<description> *<ul> *<li>[^<]' | wc -l)
+described=$(tr -d '\n' <"$metainfo" | grep -o '<release [^>]*> *<description> *<p>[^<]*</p> *<ul> *<li>[^<]' | wc -l)
 [ "$releases" -gt 0 ] && [ "$described" -eq "$releases" ] ||
     fail "$releases releases, $described of them described"
 grep -q "<release version=\"$version\" " "$metainfo" || fail "no AppStream release $version"
@@ -149,7 +157,8 @@ for c in json.load(open(sys.argv[1])):
 PY
 
 # The packaged binary: stripped, position-independent, relocations read-only and bound at
-# start, the stack protector in.
+# start, the stack protector in, and Qt's data reached through Qt's own (no copy relocations:
+# code compiled as a position-independent executable, which Qt's reduced relocations forbid).
 dpkg-deb -x "$deb" "$stage/unpacked"
 doc=$stage/unpacked/usr/share/doc/wavecloud
 zcat "$doc/changelog.gz" | head -n 1 | grep -q "^wavecloud ($version) " ||
@@ -163,6 +172,8 @@ sections=$(readelf -SW "$bin")
 readelf -hW "$bin" | grep -q 'Type: *DYN' || fail "not a position-independent executable"
 readelf -lW "$bin" | grep -q GNU_RELRO || fail "no read-only relocations"
 readelf -dW "$bin" | grep -q 'BIND_NOW' || fail "no -z now"
+relocations=$(readelf -rW "$bin")
+! grep -q '_COPY ' <<<"$relocations" || fail "copy relocations: $(grep -m 3 '_COPY ' <<<"$relocations")"
 symbols=$(readelf --dyn-syms -W "$bin")
 grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
 
@@ -171,32 +182,59 @@ if command -v lintian >/dev/null; then
     lintian --fail-on error,warning --display-info --pedantic "$deb" 2> >(grep -v 'root privileges' >&2) ||
         fail "lintian"
 fi
-# A packager's build: the distribution's flags (dpkg-buildflags, CPPFLAGS added to the compile
-# flags as debhelper does, _FORTIFY_SOURCE=3 as newer releases ask), no build type, link-time
-# optimisation switched off in the cache, the tree's own options left as they are. The flags
-# stand: no warning, one _FORTIFY_SOURCE and it is the packager's, no -flto.
-if command -v dpkg-buildflags >/dev/null; then
-    packaged="$work/packager"
-    rm -rf "$packaged"
+# Packagers' builds: no build type, the tree's own options left as they are, and the flags of
+# a distribution. They stand: nothing warns, the program links, each command holds the
+# packager's _FORTIFY_SOURCE and link-time optimisation flags and none of the tree's, and the
+# code that uses Qt is position-independent as Qt needs it, at link time too (the link-time
+# optimiser compiling it as a position-independent executable makes copy relocations of Qt's
+# data, and the program crashes at start).
+# packager_build NAME FORTIFY LTO: a build in the folder NAME with CXXFLAGS and LDFLAGS as set,
+# whose commands hold exactly the flags FORTIFY and LTO of those kinds (space-separated).
+packager_build() {
+    local dir="$work/$1" log="$work/$1.log"
+    rm -rf "$dir"
     (
-        eval "$(cd "$src" && DEB_CPPFLAGS_MAINT_STRIP=-D_FORTIFY_SOURCE=2 \
-                DEB_CPPFLAGS_MAINT_APPEND=-D_FORTIFY_SOURCE=3 dpkg-buildflags --export=sh)"
-        export CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS
-        cmake -S "$src" -B "$packaged" -G "$generator" -DCMAKE_BUILD_TYPE=None \
-              -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
-              -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-        cmake --build "$packaged" -j 4 >"$packaged.log" 2>&1
-    ) || fail "the packager's build failed: $(tail -n 20 "$packaged.log" 2>/dev/null)"
-    ! grep -q 'warning:' "$packaged.log" || fail "the packager's build warns: $(grep -m 5 'warning:' "$packaged.log")"
-    python3 - "$packaged/compile_commands.json" <<'PY' || fail "the packager's flags did not stand"
-import json, sys
+        export CXXFLAGS LDFLAGS
+        cmake -S "$src" -B "$dir" -G "$generator" -DCMAKE_BUILD_TYPE=None \
+              -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+        cmake --build "$dir" -j 4 -v >"$log" 2>&1
+    ) || fail "the $1 build failed: $(tail -n 20 "$log" 2>/dev/null)"
+    ! grep -q 'warning:' "$log" || fail "the $1 build warns: $(grep -m 5 'warning:' "$log")"
+    python3 - "$dir/compile_commands.json" "$2" "$3" <<'PY' || fail "the $1 build's flags did not stand"
+import json, re, sys
 for c in json.load(open(sys.argv[1])):
     flags = c["command"].split()
     fortify = [f for f in flags if "_FORTIFY_SOURCE" in f]
-    if fortify != ["-D_FORTIFY_SOURCE=3"] or any(f.startswith("-flto") for f in flags):
-        sys.exit(c["file"] + ": " + " ".join(fortify + [f for f in flags if f.startswith("-flto")]))
+    lto = [f for f in flags if re.match(r"-f(no-)?(fat-)?lto", f)]
+    if fortify != sys.argv[2].split() or lto != sys.argv[3].split():
+        sys.exit(c["file"] + ": " + " ".join(fortify + lto))
 PY
+    local relocations
+    relocations=$(readelf -rW "$dir/wavecloud")
+    ! grep -q '_COPY ' <<<"$relocations" ||
+        fail "the $1 build's program has copy relocations: $(grep -m 3 '_COPY ' <<<"$relocations")"
+}
+if command -v dpkg-buildflags >/dev/null; then
+    # Debian's flags, all hardening and link-time optimisation on, CPPFLAGS added to the
+    # compile flags as debhelper does, _FORTIFY_SOURCE=3 as newer releases ask. blhc, where
+    # installed, finds no hardening flag missing on any command of the verbose log.
+    eval "$(cd "$src" && DEB_BUILD_MAINT_OPTIONS="hardening=+all optimize=+lto" \
+            DEB_CPPFLAGS_MAINT_STRIP=-D_FORTIFY_SOURCE=2 DEB_CPPFLAGS_MAINT_APPEND=-D_FORTIFY_SOURCE=3 \
+            dpkg-buildflags --export=sh)"
+    CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+    packager_build debian -D_FORTIFY_SOURCE=3 "-flto=auto -ffat-lto-objects"
+    if command -v blhc >/dev/null; then
+        # blhc reads a log from the line dpkg-buildpackage starts it with.
+        printf 'dpkg-buildpackage: info: host architecture %s\n' "$(dpkg --print-architecture)" |
+            cat - "$work/debian.log" >"$work/debian.blhc.log"
+        report=$(blhc --all "$work/debian.blhc.log") || fail "blhc: $report"
+        [ -z "$report" ] || fail "blhc: $report"
+    fi
 fi
+# Fortification written as Arch and Fedora write it, and link-time optimisation switched off.
+CXXFLAGS="-O2 -g -Wp,-D_FORTIFY_SOURCE=3 -fno-lto -Wformat -Werror=format-security -fstack-protector-strong"
+LDFLAGS="-Wl,-O1 -Wl,-z,relro -Wl,-z,now"
+packager_build no-lto -Wp,-D_FORTIFY_SOURCE=3 -fno-lto
 
 echo "install and package: ok ($deb)"
 echo "Depends: $depends"

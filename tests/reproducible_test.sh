@@ -20,31 +20,14 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-# The files of the tree: those git knows or would add, else all but build folders.
+source "$(dirname "$0")/tree_as_commit.sh"
 files=$work/files
-if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$src" ls-files -z --cached --others --exclude-standard |
-        while IFS= read -r -d '' f; do [ -f "$src/$f" ] && printf '%s\0' "$f"; done >"$files"
+tree_files "$src" "$files"
+if own_checkout "$src"; then
     commit_date=$(git -C "$src" log -1 --format=%cI)
 else
-    (cd "$src" && find . -path './build*' -prune -o -type f -print0) >"$files"
     commit_date=2026-12-22T16:00:00Z
 fi
-
-# checkout FOLDER TOUCH_DATE: the tree as a commit of its own, its files dated TOUCH_DATE.
-checkout() {
-    mkdir -p "$1"
-    (cd "$src" && tar -c --null -T "$files") | tar -x -C "$1"
-    (
-        cd "$1"
-        git init -q
-        git add -A
-        GIT_AUTHOR_DATE=$commit_date GIT_COMMITTER_DATE=$commit_date \
-            git -c user.name=wavecloud -c user.email=wavecloud@users.noreply.invalid \
-            -c commit.gpgsign=false commit -q -m "The tree as tested"
-        find . -path ./.git -prune -o -print0 | xargs -0 touch -h -d "$2"
-    )
-}
 
 # build FOLDER UMASK TZ JOBS: the README's route.
 build() {
@@ -62,8 +45,8 @@ build() {
 
 first=$work/a/wavecloud
 second=$work/another-folder/deeper/wavecloud-copy
-checkout "$first" "now"
-checkout "$second" "3 days ago 07:13"
+tree_as_commit "$src" "$files" "$first" "$commit_date" "now"
+tree_as_commit "$src" "$files" "$second" "$commit_date" "3 days ago 07:13"
 deb1=$(build "$first" 022 UTC 2)
 deb2=$(build "$second" 002 Pacific/Kiritimati 4)
 

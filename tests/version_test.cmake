@@ -40,7 +40,8 @@ foreach(r IN LISTS releases)
   string(REGEX REPLACE "<release version=\"([^\"]*)\" date=\"([^\"]*)\"" "\\1 \\2" r "${r}")
   list(APPEND appstream "${r}")
 endforeach()
-string(REGEX MATCHALL "<release [^>]*>[ \n]*<description>[ \n]*<ul>[ \n]*<li>[^<]+</li>" described
+string(REGEX MATCHALL
+       "<release [^>]*>[ \n]*<description>[ \n]*<p>[^<]+</p>[ \n]*<ul>[ \n]*<li>[^<]+</li>" described
        "${metainfo}")
 list(LENGTH described described)
 expect("AppStream releases with a description" "${described}" "${entries}")
