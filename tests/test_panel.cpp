@@ -912,7 +912,7 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
             if (c.decisionDue) {
                 session.RoundTrip();
                 ASSERT_TRUE(HandleEverythingTheServerSent(QEventLoop::X11ExcludeTimers));
-                QTest::qSleep(200); // the program's 100 ms to settle
+                QTest::qSleep(2 * kSettleMs); // past the program's settle: its look is due
             }
         }
         if (c.flicker) {
@@ -928,7 +928,7 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
             WaitHandlingEvents([&] { return windows.BothViewable(); }, "both windows shown again"));
         // Whatever the program still had to decide: a while later both are still shown, and
         // it has not asked again and again.
-        QTest::qWait(4000);
+        QTest::qWait(kIconifyAnsweredMs + 1000); // past the program's wait for an answer
         ASSERT_TRUE(HandleEverythingTheServerSent());
         EXPECT_TRUE(windows.BothViewable());
         EXPECT_EQ(manager.IconifyRequests(mainId), 1);
@@ -979,7 +979,7 @@ class WindowStates : public CaseTable<StatesCase> {};
 TEST_P(WindowStates, FollowTheManagersChanges) {
     // Longer than the program waits for a manager to settle, and than it lets a panel
     // minimised on its own stay so before it acts.
-    constexpr int kPauseMs = 1000;
+    constexpr int kPauseMs = kSettleMs + kPanelAloneMs + 300;
     ShownWindows windows;
     ASSERT_TRUE(windows.BothShown());
     XSession &session = windows.session;
@@ -1177,7 +1177,7 @@ TEST(NoManager, APanelMarkedIconicAsksNothing) {
         listener.SetHidden(panelId, true);
         session.RoundTrip();
         // Longer than the program lets a panel minimised on its own stay so before it acts.
-        QTest::qWait(1500);
+        QTest::qWait(2 * (kSettleMs + kPanelAloneMs));
         ASSERT_TRUE(HandleEverythingTheServerSent());
         EXPECT_EQ(listener.IconifyRequests(mainId), 0);
         EXPECT_TRUE(windows.BothViewable());
