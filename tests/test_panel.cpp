@@ -1386,7 +1386,9 @@ TEST(ManagerReplaced, AMinimiseLeftInTheOldManagersFrameCountsForNothing) {
                                        "the panel withdrawn with the render window"));
         // The new manager, a client of its own, owns the selection; the old one lets its
         // selection window go, its frames still standing.
-        xcb_connection_t *next = xcb_connect(qPrintable(session.display()), nullptr);
+        const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t *)> connection(
+            xcb_connect(qPrintable(session.display()), nullptr), xcb_disconnect);
+        xcb_connection_t *next = connection.get();
         ASSERT_EQ(xcb_connection_has_error(next), 0);
         const xcb_window_t owner = xcb_generate_id(next);
         xcb_create_window(next, XCB_COPY_FROM_PARENT, owner, session.Root(), -10, -10, 1, 1, 0,
@@ -1397,7 +1399,6 @@ TEST(ManagerReplaced, AMinimiseLeftInTheOldManagersFrameCountsForNothing) {
         EXPECT_TRUE(WaitHandlingEvents([&] { return session.IsViewable(panelId); },
                                        "the panel shown with the render window"))
             << "render window " << (session.IsViewable(mainId) ? "viewable" : "not viewable");
-        xcb_disconnect(next);
     }
 }
 
