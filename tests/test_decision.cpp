@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -572,6 +574,133 @@ TEST(EverySequence, KeepsThePromises) {
         }
     }
     std::printf("%zu sequences walked\n", walked);
+}
+
+// ---- The look, once caught up with the reports -------------------------------------------
+//
+// The program's side of the decision (Unit2) with a window system of the test's own: the
+// states it has now, the reports it has sent that the program has not handled yet, and the
+// catch-up that comes back behind them. What the program posts to its event loop runs ahead
+// of what the window system has sent meanwhile, as it does where those events have not yet
+// been read.
+
+struct Program {
+    PanelStates states; // as the window system has them now
+    PanelMemory memory;
+    int64_t now = 0;
+    std::vector<std::pair<int64_t, PanelAction>> actions;
+    std::deque<std::function<void()>> sent;   // by the window system, in its order
+    std::deque<std::function<void()>> posted; // to the event loop
+    std::function<void()> afterNextRead;      // a change just after the program reads the states
+    LookSteps steps{[this] {
+                        const PanelStates read = states;
+                        if (auto change = std::exchange(afterNextRead, nullptr)) change();
+                        return read;
+                    },
+                    [this](std::function<void()> caughtUp) { sent.push_back(std::move(caughtUp)); },
+                    [this](std::function<void()> run) { posted.push_back(std::move(run)); },
+                    [this](const PanelStates &looked) {
+                        const PanelStep s = DecidePanel(memory, ::Report::Look,
+                                                        ReportedWindow::Neither, looked, now);
+                        memory = s.next;
+                        if (s.action != PanelAction::None) actions.emplace_back(now, s.action);
+                        Apply(s.action);
+                    }};
+
+    Program() { memory.decided = states = Shown(); }
+    static PanelStates Shown() {
+        PanelStates s;
+        s.managerRuns = s.mainViewable = s.panelShown = true;
+        return s;
+    }
+    // A change the window system makes now; its report is on its way to the program.
+    void Change(const std::function<void(PanelStates &)> &edit, ::Report report,
+                ReportedWindow of) {
+        edit(states);
+        sent.push_back(
+            [this, report, of] { memory = DecidePanel(memory, report, of, states, now).next; });
+    }
+    // The action carried out, as a manager that ignores the request to iconify would.
+    void Apply(PanelAction action) {
+        if (action == PanelAction::Withdraw || action == PanelAction::Show)
+            Change([action](PanelStates &s) { s.panelShown = action == PanelAction::Show; },
+                   ::Report::MapState, ReportedWindow::Panel);
+        if (action == PanelAction::Show) states.panelMinimised = false;
+    }
+    // The program handles everything on its way, and all that follows from it.
+    void HandleAll() {
+        while (!posted.empty() || !sent.empty()) {
+            std::deque<std::function<void()>> &from = posted.empty() ? sent : posted;
+            const std::function<void()> run = std::move(from.front());
+            from.pop_front();
+            run();
+        }
+    }
+    // Time passes: each look that falls due before then is taken, ahead of what the window
+    // system sent meanwhile (a due timer runs ahead of its events).
+    void RunUntil(int64_t until) {
+        for (;;) {
+            if (memory.lookAt <= until) {
+                now = std::max(now, memory.lookAt);
+                LookWhenCaughtUp(steps);
+            } else if (sent.empty()) {
+                break;
+            }
+            HandleAll();
+        }
+        now = std::max(now, until);
+    }
+    std::string Actions() const {
+        std::string s;
+        for (const auto &[t, a] : actions) s += std::to_string(t) + " ms " + Name(a) + "; ";
+        return s.empty() ? "nothing" : s;
+    }
+};
+
+const auto kMinimiseMain = [](PanelStates &s) { s.mainMinimised = true; };
+const auto kMinimisePanel = [](PanelStates &s) { s.panelMinimised = true; };
+const auto kNoChange = [](PanelStates &) {};
+
+// The render window minimised just after the look read the states, and reported before the
+// look's catch-up comes back: the look is taken on the states after it, and withdraws the
+// panel. (Taken on those before, it would find nothing to do and look no more.)
+TEST(CaughtUpLook, ActsOnTheStatesAfterItsCatchUp) {
+    Program p;
+    p.Change(kNoChange, Report::Record, ReportedWindow::RenderWindow);
+    p.HandleAll();
+    p.afterNextRead = [&] {
+        p.Change(kMinimiseMain, Report::WmState, ReportedWindow::RenderWindow);
+    };
+    p.RunUntil(10 * kSettleMs);
+    EXPECT_EQ(p.Actions(), std::to_string(kSettleMs) + " ms withdraw the panel; ");
+    EXPECT_EQ(p.memory.lookAt, kNever);
+}
+
+// The panel minimised on its own, and the render window activated just before the panel's
+// wait runs out, its report not yet handled when the look falls due: the look waits for it,
+// and shows the panel rather than asking to iconify the render window the user brought back.
+TEST(CaughtUpLook, WaitsForTheReportsSentBeforeIt) {
+    Program p;
+    p.Change(kMinimisePanel, Report::WmState, ReportedWindow::Panel);
+    const int64_t aloneAt = kSettleMs + kPanelAloneMs;
+    p.RunUntil(aloneAt - 1);
+    ASSERT_EQ(p.memory.lookAt, aloneAt);
+    p.Change(kNoChange, Report::Activated, ReportedWindow::RenderWindow);
+    p.RunUntil(aloneAt + 10 * kSettleMs);
+    EXPECT_EQ(p.Actions(), std::to_string(aloneAt) + " ms show the panel; ");
+}
+
+// Reports without a break, the first of them the render window's minimise: the look falls due
+// at most the settle after the first, not put off by every new one.
+TEST(CaughtUpLook, ComesAtMostTheSettleAfterTheFirstOfABurst) {
+    Program p;
+    p.Change(kMinimiseMain, Report::WmState, ReportedWindow::RenderWindow);
+    for (int64_t t = 0; t < 10 * kSettleMs; t += kSettleMs / 10) {
+        p.RunUntil(t);
+        p.Change(kNoChange, Report::Record, ReportedWindow::RenderWindow);
+    }
+    p.RunUntil(20 * kSettleMs);
+    EXPECT_EQ(p.Actions(), std::to_string(kSettleMs) + " ms withdraw the panel; ");
 }
 
 } // namespace

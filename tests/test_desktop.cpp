@@ -1,6 +1,7 @@
 // The real program on a desktop: under window managers, minimised and restored again and again,
 // with its icon and desktop name, and started where there is no X display at all.
 
+#include "Waits.h"
 #include "XSession.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,10 @@ class UnderAWindowManager : public ::testing::TestWithParam<const char *> {
 
     bool Shown(xcb_window_t w) { return session.IsShown(w); }
     bool BothHidden() { return !Shown(main) && !Shown(panel); }
+    // The program's second thoughts on a restore come by its settle (a withdrawal) or by its
+    // wait for a panel minimised on its own (a request to iconify), and a manager carries a
+    // request out within a fraction of a second more.
+    static constexpr int kSecondThoughtsMs = kSettleMs + kPanelAloneMs + 800;
     // A restore is never undone: the render window stays shown, and the panel is shown above
     // it once the program has settled. (A busy program may withdraw the panel just as the
     // user's activation crosses its look; the activation then brings the panel back.)
@@ -139,7 +144,7 @@ TEST_P(UnderAWindowManager, MinimisingEitherWindowHidesBothAndActivatingTheRende
             WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown, the panel on top"))
             << State();
         // The program's own second thoughts would come within a fraction of a second.
-        ASSERT_TRUE(StaysRestored(300));
+        ASSERT_TRUE(StaysRestored(3 * kSettleMs));
     }
     EXPECT_EQ(session.WaitForExit(0), std::nullopt) << "the program ended by itself";
 
@@ -166,7 +171,7 @@ TEST_P(UnderAWindowManager, AQuickRestoreIsNeverUndone) {
         ASSERT_TRUE(
             WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown, the panel on top"))
             << State();
-        ASSERT_TRUE(StaysRestored(1500));
+        ASSERT_TRUE(StaysRestored(kSecondThoughtsMs));
     }
     session.Close(panel);
     EXPECT_EQ(session.WaitForExit(), 0);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPixmapCache>
@@ -30,6 +31,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -786,9 +788,16 @@ class TestManager {
         const uint32_t none = 0;
         xcb_change_window_attributes(session_.connection(), session_.Root(), XCB_CW_EVENT_MASK,
                                      &none);
-        xcb_destroy_window(session_.connection(), owner_);
+        if (!ownerGone_) xcb_destroy_window(session_.connection(), owner_);
         owner_ = 0;
         frames_.clear();
+        session_.RoundTrip();
+    }
+    // Lets a new manager take over, as a replaced manager does once the new one owns the
+    // selection: its selection window goes, its frames stay until it ends.
+    void LetGo() {
+        xcb_destroy_window(session_.connection(), owner_);
+        ownerGone_ = true;
         session_.RoundTrip();
     }
     // The window put in a frame, where it stays until the manager ends: only a window that the
@@ -834,6 +843,7 @@ class TestManager {
   private:
     XSession &session_;
     xcb_window_t owner_ = 0;
+    bool ownerGone_ = false;
     std::map<xcb_window_t, xcb_window_t> frames_; // window, its frame
     std::map<xcb_window_t, int> requests_;
 };
@@ -902,7 +912,7 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
             if (c.decisionDue) {
                 session.RoundTrip();
                 ASSERT_TRUE(HandleEverythingTheServerSent(QEventLoop::X11ExcludeTimers));
-                QTest::qSleep(200); // the program's 100 ms to settle
+                QTest::qSleep(2 * kSettleMs); // past the program's settle: its look is due
             }
         }
         if (c.flicker) {
@@ -918,7 +928,7 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
             WaitHandlingEvents([&] { return windows.BothViewable(); }, "both windows shown again"));
         // Whatever the program still had to decide: a while later both are still shown, and
         // it has not asked again and again.
-        QTest::qWait(4000);
+        QTest::qWait(kIconifyAnsweredMs + 1000); // past the program's wait for an answer
         ASSERT_TRUE(HandleEverythingTheServerSent());
         EXPECT_TRUE(windows.BothViewable());
         EXPECT_EQ(manager.IconifyRequests(mainId), 1);
@@ -940,7 +950,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The panel is withdrawn while the render window is minimised (iconic or hidden, mapped or
 // not) and shown wherever the render window is shown; a panel minimised on its own has the
 // render window minimised, by a request that reaches the manager.
-enum class Op { Unmap, Map, Iconic, Normal, Hide, Unhide };
+enum class Op { Unmap, Map, Iconic, Normal, Hide, Unhide, Activate };
 struct Edit {
     bool panel; // otherwise the render window
     Op op;
@@ -969,7 +979,7 @@ class WindowStates : public CaseTable<StatesCase> {};
 TEST_P(WindowStates, FollowTheManagersChanges) {
     // Longer than the program waits for a manager to settle, and than it lets a panel
     // minimised on its own stay so before it acts.
-    constexpr int kPauseMs = 1000;
+    constexpr int kPauseMs = kSettleMs + kPanelAloneMs + 300;
     ShownWindows windows;
     ASSERT_TRUE(windows.BothShown());
     XSession &session = windows.session;
@@ -1029,6 +1039,10 @@ TEST_P(WindowStates, FollowTheManagersChanges) {
                     break;
                 case Op::Unhide:
                     manager.SetHidden(w, false);
+                    break;
+                case Op::Activate: // as a taskbar asks for it
+                    session.SendClientMessage(w, "_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME},
+                                              XSession::To::Root);
                     break;
                 }
             }
@@ -1125,6 +1139,29 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  1},
                 {"render window restored", {{kMain, Op::Map}, {kMain, Op::Normal}}, true, true, 1},
+            }},
+        // Every report of these handled late, each finding the panel minimised already: the
+        // panel's WM_STATE, changed after the activation, tells that its minimise came later.
+        StatesCase{
+            "APanelMinimisedAfterAnActivationAllReportedLate",
+            {
+                {"render window minimised, activated and restored, then the panel minimised",
+                 {{kMain, Op::Iconic},
+                  {kMain, Op::Unmap},
+                  {kMain, Op::Activate},
+                  {kMain, Op::Map},
+                  {kMain, Op::Normal},
+                  {kPanel, Op::Iconic},
+                  {kPanel, Op::Unmap}},
+                 true,
+                 false,
+                 1},
+                {"the request carried out",
+                 {{kMain, Op::Iconic}, {kMain, Op::Unmap}},
+                 false,
+                 false,
+                 1},
+                {"render window restored", {{kMain, Op::Map}, {kMain, Op::Normal}}, true, true, 1},
             }}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -1140,7 +1177,7 @@ TEST(NoManager, APanelMarkedIconicAsksNothing) {
         listener.SetHidden(panelId, true);
         session.RoundTrip();
         // Longer than the program lets a panel minimised on its own stay so before it acts.
-        QTest::qWait(1500);
+        QTest::qWait(2 * (kSettleMs + kPanelAloneMs));
         ASSERT_TRUE(HandleEverythingTheServerSent());
         EXPECT_EQ(listener.IconifyRequests(mainId), 0);
         EXPECT_TRUE(windows.BothViewable());
@@ -1178,5 +1215,263 @@ TEST(NoManager, AfterAKilledManagerThePanelComesBack) {
                         session.AtomOf("_NET_SUPPORTING_WM_CHECK"));
     session.RoundTrip();
 }
+
+// The reporter alone, for two windows of the test's own, the test a manager that has framed
+// neither: each change is reported as what it is, of the window it changed, once the X server
+// has told of it; a catch-up asked for right after the change comes back behind that report.
+enum class Changed {
+    PanelIconic,
+    RenderWindowIconic,
+    PanelHidden,
+    RenderWindowActivated,
+    PanelUnmapped,
+    RenderWindowRestacked,
+    ManagerEnds
+};
+struct ReportCase {
+    const char *name;
+    Changed change;
+    Report report;
+    ReportedWindow of;
+};
+
+void PrintTo(const ReportCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string Described(const std::vector<std::pair<Report, ReportedWindow>> &reports) {
+    constexpr const char *kinds[] = {"WM_STATE", "record",   "map state", "activation",
+                                     "manager",  "stacking", "look"};
+    constexpr const char *windows[] = {" of render window", " of panel", ""};
+    std::string s;
+    for (const auto &[r, of] : reports)
+        s += std::string(s.empty() ? "" : ", ") + kinds[int(r)] + windows[int(of)];
+    return s.empty() ? "none" : s;
+}
+
+class StateChanges : public CaseTable<ReportCase> {};
+
+TEST_P(StateChanges, AreReportedOfTheirWindowBeforeTheCatchUpAfterThem) {
+    const ReportCase &c = GetParam();
+    XSession &session = *::Run().session;
+    xcb_connection_t *x = session.connection();
+    TestManager manager(session); // before the reporter, which watches it from its start
+    QWindow main, panel;
+    for (QWindow *w : {&main, &panel}) {
+        w->resize(64, 64);
+        w->show();
+    }
+    const auto mainId = xcb_window_t(main.winId()), panelId = xcb_window_t(panel.winId());
+    ASSERT_TRUE(WaitHandlingEvents(
+        [&] { return session.IsViewable(mainId) && session.IsViewable(panelId); },
+        "both windows shown"));
+    std::vector<std::pair<Report, ReportedWindow>> reports;
+    StateChangeReporter reporter(main, panel,
+                                 [&](Report r, ReportedWindow of) { reports.emplace_back(r, of); });
+    ASSERT_TRUE(HandleEverythingTheServerSent());
+    reports.clear();
+    switch (c.change) {
+    case Changed::PanelIconic:
+        manager.SetWmState(panelId, 3);
+        break;
+    case Changed::RenderWindowIconic:
+        manager.SetWmState(mainId, 3);
+        break;
+    case Changed::PanelHidden:
+        manager.SetHidden(panelId, true);
+        break;
+    case Changed::RenderWindowActivated:
+        session.SendClientMessage(mainId, "_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME},
+                                  XSession::To::Root);
+        break;
+    case Changed::PanelUnmapped:
+        xcb_unmap_window(x, panelId);
+        break;
+    case Changed::RenderWindowRestacked: {
+        const uint32_t above[] = {panelId, XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(x, mainId, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
+                             above);
+        break;
+    }
+    case Changed::ManagerEnds:
+        manager.End();
+        break;
+    }
+    session.RoundTrip(); // the server has told the program of the change
+    std::optional<std::vector<std::pair<Report, ReportedWindow>>> caughtUp;
+    reporter.CatchUp([&] { caughtUp = reports; });
+    ASSERT_TRUE(WaitHandlingEvents([&] { return caughtUp.has_value(); }, "the catch-up"));
+    const std::string expected = Described({{c.report, c.of}});
+    EXPECT_TRUE(std::find(caughtUp->begin(), caughtUp->end(), std::pair(c.report, c.of)) !=
+                caughtUp->end())
+        << "no " << expected << " reported before the catch-up, only: " << Described(*caughtUp);
+    for (const auto &[r, of] : *caughtUp) {
+        if (r == c.report && of != c.of)
+            ADD_FAILURE() << Described({{r, of}}) << " reported for a change of the other window";
+    }
+    main.hide();
+    panel.hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reporter, StateChanges,
+    ::testing::Values(
+        ReportCase{"PanelIconic", Changed::PanelIconic, Report::WmState, ReportedWindow::Panel},
+        ReportCase{"RenderWindowIconic", Changed::RenderWindowIconic, Report::WmState,
+                   ReportedWindow::RenderWindow},
+        ReportCase{"PanelHidden", Changed::PanelHidden, Report::Record, ReportedWindow::Panel},
+        ReportCase{"RenderWindowActivated", Changed::RenderWindowActivated, Report::Activated,
+                   ReportedWindow::RenderWindow},
+        ReportCase{"PanelUnmapped", Changed::PanelUnmapped, Report::MapState,
+                   ReportedWindow::Panel},
+        ReportCase{"RenderWindowRestacked", Changed::RenderWindowRestacked, Report::Stacking,
+                   ReportedWindow::RenderWindow},
+        ReportCase{"ManagerEnds", Changed::ManagerEnds, Report::Manager, ReportedWindow::Neither}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Reports without a break, the first of them the render window's minimise: the panel is
+// withdrawn at most the settle after the first, while the reports go on. Each report is
+// handled before any timer may run, and the timers that are due then run at once after it.
+TEST(ReportsWithoutABreak, PutTheLookOffNoLongerThanTheSettle) {
+    ShownWindows windows;
+    ASSERT_TRUE(windows.BothShown());
+    XSession &session = windows.session;
+    const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
+    {
+        TestManager manager(session);
+        manager.Take(mainId);
+        manager.Take(panelId);
+        manager.SetWmState(mainId, 1);
+        manager.SetWmState(panelId, 1);
+        session.RoundTrip();
+        ASSERT_TRUE(HandleEverythingTheServerSent());
+        manager.SetWmState(mainId, 3);
+        xcb_unmap_window(session.connection(), mainId);
+        constexpr int kBetweenMs = kSettleMs / 5;
+        QElapsedTimer reporting;
+        reporting.start();
+        while (session.IsViewable(panelId) && reporting.elapsed() < WaitBoundMs()) {
+            manager.SetHidden(mainId, false); // the render window's record, written anew
+            session.RoundTrip();
+            ASSERT_TRUE(HandleEverythingTheServerSent(QEventLoop::X11ExcludeTimers));
+            QCoreApplication::processEvents();
+            QTest::qSleep(kBetweenMs);
+        }
+        EXPECT_FALSE(session.IsViewable(panelId))
+            << "the panel still shown after " << reporting.elapsed() << " ms of reports every "
+            << kBetweenMs << " ms";
+    }
+}
+
+// A new manager takes the screen over while the minimised render window, kept mapped, stands
+// in the old manager's frame: that record counts for nothing, also before the new manager has
+// taken the window, and the panel comes back with the render window.
+TEST(ManagerReplaced, AMinimiseLeftInTheOldManagersFrameCountsForNothing) {
+    ShownWindows windows;
+    ASSERT_TRUE(windows.BothShown());
+    XSession &session = windows.session;
+    const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
+    {
+        TestManager old(session);
+        old.Take(mainId);
+        old.Take(panelId);
+        old.SetWmState(mainId, 1);
+        old.SetWmState(panelId, 1);
+        session.RoundTrip();
+        ASSERT_TRUE(HandleEverythingTheServerSent());
+        old.SetWmState(mainId, 3);
+        old.SetHidden(mainId, true);
+        session.RoundTrip();
+        ASSERT_TRUE(WaitHandlingEvents([&] { return !session.IsViewable(panelId); },
+                                       "the panel withdrawn with the render window"));
+        // The new manager, a client of its own, owns the selection; the old one lets its
+        // selection window go, its frames still standing.
+        const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t *)> connection(
+            xcb_connect(qPrintable(session.display()), nullptr), xcb_disconnect);
+        xcb_connection_t *next = connection.get();
+        ASSERT_EQ(xcb_connection_has_error(next), 0);
+        const xcb_window_t owner = xcb_generate_id(next);
+        xcb_create_window(next, XCB_COPY_FROM_PARENT, owner, session.Root(), -10, -10, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_set_selection_owner(next, owner, session.AtomOf("WM_S0"), XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(next, xcb_get_input_focus(next), nullptr));
+        old.LetGo();
+        EXPECT_TRUE(WaitHandlingEvents([&] { return session.IsViewable(panelId); },
+                                       "the panel shown with the render window"))
+            << "render window " << (session.IsViewable(mainId) ? "viewable" : "not viewable");
+    }
+}
+
+// A manager that frames neither window ends (killed) while the render window stands above the
+// panel: no window of the program changes then (nothing is put back from a frame), only the
+// manager's own window goes. The program notices, and keeps the panel above the render window
+// from then on, as it does wherever no manager runs.
+class ManagerEndsUnframed : public CaseTable<TestManager::Announce> {};
+
+const char *AnnounceName(TestManager::Announce a) {
+    return a == TestManager::Announce::Selection ? "BySelection" : "ByCheckWindow";
+}
+void PrintTo(TestManager::Announce a, std::ostream *os) {
+    *os << AnnounceName(a);
+}
+
+TEST_P(ManagerEndsUnframed, ThePanelIsRestackedAboveTheRenderWindow) {
+    XSession &session = *::Run().session;
+    std::optional<TestManager> manager(std::in_place, session, GetParam());
+    ShownWindows windows;
+    ASSERT_TRUE(windows.BothShown());
+    const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
+    const auto panelAbove = [&] {
+        const std::vector<xcb_window_t> stack = session.MappedWindows();
+        const auto at = [&](xcb_window_t w) { return std::find(stack.begin(), stack.end(), w); };
+        return at(panelId) > at(mainId);
+    };
+    // The program's looks, told by the marker each sends through the server before it (the
+    // reporter's catch-up), counted from the render window's restack on.
+    xcb_connection_t *x = session.connection();
+    const xcb_atom_t marker = session.AtomOf("_WAVECLOUD_CAUGHT_UP");
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(x, mainId, XCB_CW_EVENT_MASK, &mask);
+    bool restacked = false;
+    int looks = 0;
+    const auto seeLooks = [&] {
+        session.RoundTrip();
+        while (xcb_generic_event_t *e = xcb_poll_for_event(x)) {
+            const auto *p = reinterpret_cast<const xcb_property_notify_event_t *>(e);
+            const auto *n = reinterpret_cast<const xcb_configure_notify_event_t *>(e);
+            if ((e->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY && n->window == mainId)
+                restacked = true;
+            if ((e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY && p->window == mainId &&
+                p->atom == marker && restacked)
+                ++looks;
+            std::free(e);
+        }
+        return looks;
+    };
+    const uint32_t above[] = {panelId, XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(x, mainId, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
+                         above);
+    // The looks on these reports are taken, until none follows (one that read the states
+    // before the restack looks again): under a manager the program leaves the stacking to it.
+    for (int taken = 0; taken == 0 || seeLooks() > taken;) {
+        ASSERT_TRUE(WaitHandlingEvents([&] { return seeLooks() > taken; },
+                                       "the program's look after the restack"));
+        taken = looks;
+        ASSERT_TRUE(HandleEverythingTheServerSent());
+        QCoreApplication::processEvents(); // the look, once caught up
+    }
+    ASSERT_FALSE(panelAbove()) << "restacked while a manager runs";
+    manager.reset();
+    EXPECT_TRUE(WaitHandlingEvents(panelAbove, "the panel restacked above the render window"));
+    EXPECT_TRUE(windows.BothViewable());
+    xcb_delete_property(session.connection(), session.Root(),
+                        session.AtomOf("_NET_SUPPORTING_WM_CHECK"));
+    session.RoundTrip();
+}
+
+INSTANTIATE_TEST_SUITE_P(Manager, ManagerEndsUnframed,
+                         ::testing::Values(TestManager::Announce::Selection,
+                                           TestManager::Announce::CheckWindow),
+                         [](const auto &info) { return std::string(AnnounceName(info.param)); });
 
 } // namespace

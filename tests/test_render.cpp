@@ -7,6 +7,7 @@
 #include "GlProbes.h"
 #include "Guard.h"
 #include "Unit1.h"
+#include "Waits.h"
 #include "Wave.h"
 #include "WindowTest.h"
 
@@ -446,6 +447,41 @@ TEST_F(RenderWindowTest, TheFirstFrameInPixels) {
     }
     EXPECT_GT(columns, 100);
     EXPECT_EQ(whiteColumns, columns);
+}
+
+// A shown window that a window manager never maps (it takes the map request and does nothing
+// with it): its ticks wait for the first paint no longer than the bound for an unmapped show,
+// and then count.
+TEST_F(RenderWindowTest, AShownWindowNeverMappedTicksAfterItsBound) {
+    if (!::Run().session || ::Run().UnderAWindowManager()) GTEST_SKIP() << "needs a bare X display";
+    XSession &session = *::Run().session;
+    xcb_connection_t *c = session.connection();
+    // The test takes the map requests, as a window manager does, and answers none.
+    const uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+    xcb_generic_error_t *taken = xcb_request_check(
+        c, xcb_change_window_attributes_checked(c, session.Root(), XCB_CW_EVENT_MASK, &redirect));
+    std::free(taken);
+    ASSERT_EQ(taken, nullptr) << "another client takes the map requests";
+    {
+        TMainForm form;
+        form.Timer1.SetInterval(10);
+        QElapsedTimer shown;
+        shown.start();
+        form.show();
+        const double steps = form.RotationSteps;
+        EXPECT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps > steps; },
+                                       "a tick of the window never mapped"));
+        // A coarse timer may end the hold up to 5 % early.
+        EXPECT_GE(shown.elapsed(), kUnmappedShowMs * 95 / 100) << "ticked before the bound";
+        xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(
+            c, xcb_get_window_attributes(c, xcb_window_t(form.winId())), nullptr);
+        EXPECT_TRUE(a && a->map_state == XCB_MAP_STATE_UNMAPPED) << "the window was mapped";
+        std::free(a);
+        form.hide();
+    }
+    const uint32_t none = 0;
+    xcb_change_window_attributes(c, session.Root(), XCB_CW_EVENT_MASK, &none);
+    session.RoundTrip();
 }
 
 } // namespace

@@ -129,6 +129,18 @@ PanelStep DecidePanel(const PanelMemory &memory, Report report, ReportedWindow o
     return step;
 }
 
+void LookWhenCaughtUp(const LookSteps &steps) {
+    const PanelStates looked = steps.statesNow();
+    steps.catchUp([&steps, looked] {
+        steps.later([&steps, looked] {
+            if (steps.statesNow() == looked)
+                steps.look(looked);
+            else
+                LookWhenCaughtUp(steps);
+        });
+    });
+}
+
 const char *Name(PanelAction action) {
     switch (action) {
     case PanelAction::None:

@@ -9,6 +9,7 @@
 #include "Waits.h"
 
 #include <cstdint>
+#include <functional>
 
 // The states of the two windows as the window system has them now. Minimised counts only as
 // recorded by the window manager that runs now (WindowState in X11.h).
@@ -76,3 +77,17 @@ PanelStep DecidePanel(const PanelMemory &memory, Report report, ReportedWindow o
                       const PanelStates &now, int64_t nowMs);
 
 const char *Name(PanelAction action);
+
+// How a look is taken: on the states read now, once every report of a change the window
+// system told of before then has been handled, and only if the states are still the same
+// then. Changed meanwhile, their reports may still be on their way: it is taken anew.
+struct LookSteps {
+    std::function<PanelStates()> statesNow;
+    // Runs its function once every change told of before now has been reported.
+    std::function<void(std::function<void()>)> catchUp;
+    // Runs its function from the event loop, outside the handling of the window system's
+    // events: the look shows, hides and grabs.
+    std::function<void(std::function<void()>)> later;
+    std::function<void(const PanelStates &)> look;
+};
+void LookWhenCaughtUp(const LookSteps &steps);

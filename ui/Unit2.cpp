@@ -293,10 +293,21 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         look_.setSingleShot(true);
         look_.setTimerType(Qt::PreciseTimer);
         connect(&look_, &QTimer::timeout, this,
-                [this] { Guarded([this] { LookWhenCaughtUp(); }); });
+                [this] { Guarded([this] { LookWhenCaughtUp(lookSteps_); }); });
         stateChanges_ = std::make_unique<StateChangeReporter>(
             *MainForm, *windowHandle(),
             [this](Report report, ReportedWindow of) { Reported(report, of); });
+        // On the states as the server has them, once every change it reported before has been
+        // handled: a due timer runs ahead of the window system's events of the same round, and
+        // a due tick that lets events through holds timers off for as long as its frames take.
+        lookSteps_ = {
+            [this] { return StatesNow(); },
+            [this](std::function<void()> caughtUp) { stateChanges_->CatchUp(std::move(caughtUp)); },
+            [this](std::function<void()> run) {
+                QMetaObject::invokeMethod(
+                    this, [run = std::move(run)] { Guarded(run); }, Qt::QueuedConnection);
+            },
+            [this](const PanelStates &now) { Look(now); }};
     }
     // Transient for the render window. On X11 the hint the manager reads is written once the
     // manager has the render window (Look): one naming a window it does not know
@@ -337,29 +348,6 @@ void TForm2::LookAt(int64_t ms) {
     }
     const int64_t wait = std::clamp<int64_t>(ms - clock_.elapsed(), 0, INT32_MAX);
     if (!look_.isActive() || look_.remainingTime() > wait) look_.start(int(wait));
-}
-
-void TForm2::LookWhenCaughtUp() {
-    // On the states as the server has them now, once every change it reported before has been
-    // handled and if they are still the same then: a due timer runs ahead of the window
-    // system's events of the same round, and a due tick that lets events through holds timers
-    // off for as long as its frames take. The look itself runs from the event loop, outside
-    // the handling of the window system's events, since it shows, hides and grabs.
-    const PanelStates looked = StatesNow();
-    stateChanges_->CatchUp([this, looked] {
-        QMetaObject::invokeMethod(
-            this,
-            [this, looked] {
-                Guarded([&] {
-                    // Changed meanwhile: its reports may still be on their way.
-                    if (StatesNow() == looked)
-                        Look(looked);
-                    else
-                        LookWhenCaughtUp();
-                });
-            },
-            Qt::QueuedConnection);
-    });
 }
 
 void TForm2::Look(const PanelStates &now) {

@@ -47,7 +47,6 @@ class TForm2 : public QWidget {
     // loop, and which says when to look again.
     PanelStates StatesNow() const;
     void Reported(Report report, ReportedWindow of);
-    void LookWhenCaughtUp();
     void Look(const PanelStates &now);
     void LookAt(int64_t ms);
     void Apply(PanelAction action);
@@ -58,6 +57,7 @@ class TForm2 : public QWidget {
     // Each change of either window's state or of the window manager that the window system
     // reports.
     std::unique_ptr<StateChangeReporter> stateChanges_;
+    LookSteps lookSteps_; // how a look is taken (PanelDecision.h)
     bool transientSet_ = false;
 
     std::array<QSlider *, SliderTable.size()> trackBars_{};
