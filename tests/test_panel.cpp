@@ -401,6 +401,22 @@ TEST_F(PanelKey, HeldDownClicksOnce) {
     EXPECT_TRUE(main->Timer1.Enabled());
 }
 
+// The same key while the render window, not the panel, is active: it works the button all
+// the same, and the render window keeps the activation.
+TEST_F(PanelKey, WorksWhileTheRenderWindowIsActive) {
+    main->requestActivate();
+    ASSERT_TRUE(WaitHandlingEvents([&] { return main->isActive(); }, "the render window active"));
+    for (const char *caption : {"PLAY", "STOP"}) {
+        ::Run().session->Key("ctrl+p");
+        ASSERT_TRUE(
+            WaitHandlingEvents([&] { return panel->SpeedButton1->text() == caption; }, caption))
+            << "the button shows " << panel->SpeedButton1->text().toStdString();
+        EXPECT_EQ(main->Timer1.Enabled(), std::string(caption) == "STOP");
+    }
+    EXPECT_TRUE(main->isActive());
+    EXPECT_TRUE(FramesResume());
+}
+
 // A table of named cases; each starts and ends with the control values' defaults.
 template <class Case> class CaseTable : public ::testing::TestWithParam<Case> {
   protected:
