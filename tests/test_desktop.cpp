@@ -471,7 +471,7 @@ TEST_P(WithoutADisplay, EndsWithOneLineOrRunsOffscreen) {
         env.insert(e.section('=', 0, 0), e.section('=', 1));
     }
     env.insert("XDG_RUNTIME_DIR", QDir::tempPath()); // no note about a missing one
-    QProcess program;
+    TestProcess program;
     program.setProcessEnvironment(env);
     program.start(XSession::ProgramPath(), QStringList{});
     ASSERT_TRUE(program.waitForStarted(WaitBoundMs()));
