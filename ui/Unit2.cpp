@@ -459,6 +459,11 @@ bool TForm2::event(QEvent *event) {
         setAttribute(Qt::WA_KeyboardFocusChange);
         if (QWidget *focused = focusWidget()) focused->update();
     }
+    // Some managers resize the panel in spite of its fixed size (icewm and fluxbox at another
+    // program's configure request): it asks for its own size back.
+    if (event->type() == QEvent::Resize && minimumSize() == maximumSize() &&
+        size() != minimumSize())
+        resize(minimumSize());
     return QWidget::event(event);
 }
 
