@@ -101,7 +101,7 @@ std::string Entries(const QString &folder) {
 void ExpectNothingLeftWhenKilled(const QStringList &arguments, const QStringList &named) {
     QTemporaryDir temporary;
     ASSERT_TRUE(temporary.isValid());
-    QProcess holder;
+    TestProcess holder; // ends with this test too, however that ends
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TMPDIR", temporary.path());
     holder.setProcessEnvironment(environment);

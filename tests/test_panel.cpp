@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmapCache>
 #include <QSlider>
@@ -415,6 +416,13 @@ TEST_F(PanelKey, WorksWhileTheRenderWindowIsActive) {
     }
     EXPECT_TRUE(main->isActive());
     EXPECT_TRUE(FramesResume());
+
+    // Held down there too, it clicks once: the presses the keyboard repeats do nothing.
+    for (int i = 0; i < 3; ++i) {
+        QKeyEvent repeated(QEvent::KeyPress, Qt::Key_P, Qt::ControlModifier, QString(), true);
+        QCoreApplication::sendEvent(main.get(), &repeated);
+    }
+    EXPECT_EQ(panel->SpeedButton1->text().toStdString(), "STOP");
 }
 
 // A table of named cases; each starts and ends with the control values' defaults.
