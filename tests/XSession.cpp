@@ -35,6 +35,8 @@ namespace {
 // themselves (the bus's services, a manager's helpers) is caught by a watchdog: a process
 // forked once, which holds the read end of a pipe from the test process and, when that pipe
 // closes, kills every process group still listed in it.
+// Every file goes the same way: the test process and all it starts have one temporary folder
+// (TMPDIR), made when the test process starts, which the watchdog removes after those kills.
 class Reaper {
   public:
     static Reaper &Instance() {
@@ -86,6 +88,7 @@ class Reaper {
     }
 
     Reaper() {
+        MakeTemporaryFolder();
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the watchdog");
         const pid_t pid = fork();
@@ -93,6 +96,17 @@ class Reaper {
         if (pid == 0) Watch(ends[0]);
         close(ends[0]);
         pipe_ = ends[1];
+    }
+
+    // The test process's own folder inside the one it was given, its TMPDIR from now on.
+    void MakeTemporaryFolder() {
+        const char *given = std::getenv("TMPDIR");
+        const std::string pattern =
+            std::string(given && *given ? given : "/tmp") + "/wavecloud-test-XXXXXX";
+        if (pattern.size() >= sizeof folder_) throw std::runtime_error("TMPDIR is too long");
+        std::memcpy(folder_, pattern.c_str(), pattern.size() + 1);
+        if (!mkdtemp(folder_)) throw std::runtime_error("no temporary folder");
+        setenv("TMPDIR", folder_, 1);
     }
 
     // A group to kill when the test process ends (positive), or one no longer to (negative).
@@ -105,7 +119,7 @@ class Reaper {
     // The watchdog. It runs in a copy of a process that may have had threads, so it makes
     // only async-signal-safe calls. Its own group and ignored signals keep it alive until the
     // test process has gone, however that was ended.
-    [[noreturn]] static void Watch(int in) {
+    [[noreturn]] void Watch(int in) {
         setpgid(0, 0);
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
@@ -131,14 +145,32 @@ class Reaper {
             }
         }
         for (int i = 0; i < count; ++i) kill(-groups[i], SIGKILL);
-        _exit(0);
+        char *const remove[] = {const_cast<char *>("rm"), const_cast<char *>("-rf"),
+                                const_cast<char *>("--"), folder_, nullptr};
+        char *const noEnvironment[] = {nullptr};
+        execve("/bin/rm", remove, noEnvironment);
+        _exit(1);
     }
 
+    char folder_[4096] = {};
     int pipe_ = -1;
     std::map<QProcess *, std::pair<pid_t, QByteArray>> groups_; // leader, its start time
 };
 
+// Before anything else of the test process: its folder comes before any file in it.
+[[gnu::constructor(101)]] void StartTheReaper() {
+    Reaper::Instance();
+}
+
 } // namespace
+
+TestProcess::~TestProcess() {
+    Reaper::Instance().Sweep(*this);
+}
+
+void TestProcess::start(const QString &program, const QStringList &arguments) {
+    Reaper::Instance().Start(*this, program, arguments);
+}
 
 int WaitBoundMs() {
     return WAVECLOUD_WAIT_MS;

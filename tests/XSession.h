@@ -4,7 +4,8 @@
 // on it when asked, driven from outside the way a window manager and a user would drive it.
 // Everything here reads the X server's current state through a connection of the session's
 // own; nothing remembers what an event said. Every process a session starts ends with the
-// test process, however that ends.
+// test process, however that ends, and every file of the test process and of what it starts
+// lies in its own temporary folder (TMPDIR), removed then.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,15 @@ int WaitBoundMs();
 // ("kwin-x11" as kwin_x11).
 std::vector<const char *> WindowManagerParams(bool withNone = false);
 std::string WindowManagerTestName(const ::testing::TestParamInfo<const char *> &info);
+
+// A process of the test's own outside any session (the program without a display, say),
+// started as a session's are: it ends with this object, and with the test process however that
+// ends.
+class TestProcess : public QProcess {
+  public:
+    ~TestProcess() override;
+    void start(const QString &program, const QStringList &arguments);
+};
 
 class XSession {
   public:

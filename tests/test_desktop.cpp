@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSize>
 #include <QThread>
 
 #include <algorithm>
@@ -188,6 +189,51 @@ TEST_P(UnderAWindowManager, ThePanelIsTransientForTheRenderWindowWithAValidHint)
     ASSERT_TRUE(session.WaitForWindowManager());
     EXPECT_FALSE(session.WindowManagerLog().contains("Invalid WM_TRANSIENT_FOR"))
         << session.WindowManagerLog().toStdString();
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+// The panel keeps its size whatever asks for another: the manager's own resize from the frame's
+// bottom-right corner, started as a frame starts it (_NET_WM_MOVERESIZE at a press there) and
+// dragged by the pointer, and a configure request, as another program may send.
+TEST_P(UnderAWindowManager, ThePanelCannotBeResized) {
+    const QSize size = session.GeometryOf(panel).size();
+    // Where the manager does resize it, the panel asks for its size back at once; then it stays.
+    const auto now = [&] {
+        const QSize s = session.GeometryOf(panel).size();
+        return std::to_string(s.width()) + "x" + std::to_string(s.height());
+    };
+    const std::string own = now();
+    const auto keepsItsSize = [&](const char *after) {
+        EXPECT_TRUE(WaitUntil([&] { return now() == own; }, "the panel's own size"))
+            << after << ": " << now();
+        ASSERT_TRUE(session.WaitForWindowManager());
+        EXPECT_EQ(now(), own) << after << ", later";
+    };
+
+    const QPoint corner = session.OuterGeometry(panel).bottomRight();
+    const QString x = QString::number(corner.x()), y = QString::number(corner.y());
+    session.Xdotool({"mousemove", x, y, "mousedown", "1"});
+    constexpr uint32_t kBottomRight = 4, kLeftButton = 1, kNormalSource = 1;
+    session.SendClientMessage(
+        panel, "_NET_WM_MOVERESIZE",
+        {uint32_t(corner.x()), uint32_t(corner.y()), kBottomRight, kLeftButton, kNormalSource},
+        XSession::To::Root);
+    ASSERT_TRUE(session.WaitForWindowManager());
+    for (int step = 1; step <= 4; ++step)
+        session.Xdotool({"mousemove", QString::number(corner.x() + 15 * step),
+                         QString::number(corner.y() + 10 * step)});
+    session.Xdotool({"mouseup", "1"});
+    ASSERT_TRUE(session.WaitForWindowManager());
+    keepsItsSize("after a drag of the frame's corner");
+
+    const uint32_t bigger[] = {uint32_t(size.width() + 60), uint32_t(size.height() + 40)};
+    xcb_configure_window(session.connection(), panel,
+                         XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, bigger);
+    xcb_flush(session.connection());
+    ASSERT_TRUE(session.WaitForWindowManager());
+    keepsItsSize("after a configure request");
+
     session.Close(panel);
     EXPECT_EQ(session.WaitForExit(), 0);
 }
@@ -476,7 +522,7 @@ TEST_P(WithoutADisplay, EndsWithOneLineOrRunsOffscreen) {
         env.insert(e.section('=', 0, 0), e.section('=', 1));
     }
     env.insert("XDG_RUNTIME_DIR", QDir::tempPath()); // no note about a missing one
-    QProcess program;
+    TestProcess program;
     program.setProcessEnvironment(env);
     program.start(XSession::ProgramPath(), QStringList{});
     ASSERT_TRUE(program.waitForStarted(WaitBoundMs()));

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <QPoint>
 #include <QRect>
+#include <QStringList>
+#include <QTemporaryDir>
 #include <QThread>
+#include <string>
 
 namespace {
 
@@ -119,32 +123,65 @@ template <class Grab>
     return WaitUntil([&] { return grab() != before; }, "the panel to show the click");
 }
 
-TEST(EndToEndWithoutGL, ThePanelStillWorks) {
-    // No GLX on the server, and no other way to GL for the program.
-    XSession session({"-extension", "GLX"});
-    session.StartProgram({"QT_XCB_GL_INTEGRATION=none"});
+// Two ways to be without GL: no GLX on the server (and no other way to GL for the program), and
+// a GL library that finds no driver (Mesa's driver folder empty).
+struct NoGLCase {
+    const char *name;
+    QStringList serverArgs;
+    QStringList environment; // "@empty": an empty folder
+};
+
+void PrintTo(const NoGLCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EndToEndWithoutGL : public ::testing::TestWithParam<NoGLCase> {};
+
+// The program runs without crashing, the panel works, and the render window stays black.
+TEST_P(EndToEndWithoutGL, ThePanelStillWorksAndTheRenderWindowStaysBlack) {
+    XSession session(GetParam().serverArgs);
+    QTemporaryDir empty;
+    QStringList environment;
+    for (QString e : GetParam().environment) environment << e.replace("@empty", empty.path());
+    session.StartProgram(environment);
     const xcb_window_t panel = session.WaitForWindow("Control");
-    ASSERT_NE(session.WaitForWindow("MainForm"), 0u);
+    const xcb_window_t main = session.WaitForWindow("MainForm");
+    ASSERT_NE(main, 0u);
     ASSERT_NE(panel, 0u);
     const auto grab = [&] { return session.Grab(panel); };
+    const auto black = [&] {
+        const auto pixels = session.Grab(main);
+        return !pixels.empty() &&
+               std::all_of(pixels.begin(), pixels.end(), [](uint32_t p) { return p == 0; });
+    };
     // The panel is painted once the program runs its loop: then it shows more than one colour.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto pixels = grab();
-            return std::adjacent_find(pixels.begin(), pixels.end(), std::not_equal_to<>()) !=
-                   pixels.end();
-        },
-        "the panel painted"));
+    const auto ended = [&] { // asked: no event loop runs here
+        return session.program().waitForFinished(0) ||
+               session.program().state() == QProcess::NotRunning;
+    };
+    ASSERT_TRUE(
+        WaitUntil([&] { return session.IsPainted(panel) || ended(); }, "the panel painted"));
+    ASSERT_FALSE(ended()) << "the program ended, with " << session.WaitForExit(0).value_or(-2)
+                          << " (-1: a crash)";
+    EXPECT_TRUE(black()) << "the render window shows something";
     const auto playing = grab();
     session.Click(kStopButton.x(), kStopButton.y());
     EXPECT_TRUE(ChangesFrom(playing, grab)) << "STOP did not become PLAY";
     const auto stopped = grab();
     session.Click(kStopButton.x(), kStopButton.y());
     EXPECT_TRUE(ChangesFrom(stopped, grab)) << "PLAY did not become STOP";
+    EXPECT_TRUE(black()) << "the render window shows something";
 
     session.Close(panel);
     EXPECT_EQ(session.WaitForExit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndToEndWithoutGL,
+    ::testing::Values(
+        NoGLCase{"NoGLXOnTheServer", {"-extension", "GLX"}, {"QT_XCB_GL_INTEGRATION=none"}},
+        NoGLCase{"NoDriverForTheGLLibrary", {}, {"LIBGL_DRIVERS_PATH=@empty"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EndToEndWithAWindowManager, WindowsSitWhereDescribedAndMinimiseTogether) {
     XSession session;

@@ -231,7 +231,7 @@ TEST_P(OddSettings, RunNormallyOrAreRefusedInOneLineAndLeaveNothingBehind) {
         else
             env.insert(e.section('=', 0, 0), f.Expand(e.section('=', 1)));
     }
-    QProcess program;
+    TestProcess program;
     program.setProcessEnvironment(env);
     program.start(XSession::ProgramPath(), QStringList{});
     ASSERT_TRUE(program.waitForStarted(WaitBoundMs()));
@@ -417,7 +417,7 @@ QString ErrorsOfAFailingStart(const QStringList &environment, bool oneLine = tru
         e.replace("@runtime", runtime.path());
         env.insert(e.section('=', 0, 0), e.section('=', 1));
     }
-    QProcess program;
+    TestProcess program;
     program.setProcessEnvironment(env);
     program.start(XSession::ProgramPath(), QStringList{});
     if (!program.waitForStarted(WaitBoundMs())) return "did not start";

@@ -1,6 +1,7 @@
 // The harness itself: every process a session starts (the display server, the session bus,
 // the window manager and what each of them starts, the program) ends with the test process,
-// however that ends. A test that is killed at its time limit leaves nothing running.
+// however that ends, and every file they made goes. A test that is killed at its time limit
+// leaves nothing running and nothing in its temporary folder.
 
 #include "XSession.h"
 
@@ -8,9 +9,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -82,14 +85,28 @@ bool Gone(long pid, const QByteArray &started) {
     return !info || info->state == 'Z' || info->state == 'X' || info->started != started;
 }
 
-class WhenTheTestProcessIsKilled : public ::testing::TestWithParam<const char *> {};
+// Everything in the folder and below it, a line each.
+std::string Entries(const QString &folder) {
+    std::string listed;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) listed += "\n  " + it.next().toStdString();
+    return listed;
+}
 
-// A session like a test's, in a process of its own, with its window manager and the program
-// shown; that process is then killed (SIGKILL, as ctest ends a test at its time limit).
-TEST_P(WhenTheTestProcessIsKilled, EveryProcessOfItsSessionEnds) {
-    QProcess holder;
+// Runs this program with the arguments, holding a session or a process like a test's in a
+// process of its own, in a temporary folder (TMPDIR) of its own; once it is up, kills it
+// (SIGKILL, as ctest ends a test at its time limit). Every process below it ends, and nothing
+// is left in that folder. The commands named must have been among those processes.
+void ExpectNothingLeftWhenKilled(const QStringList &arguments, const QStringList &named) {
+    QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    TestProcess holder; // ends with this test too, however that ends
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", temporary.path());
+    holder.setProcessEnvironment(environment);
     holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    holder.start(QCoreApplication::applicationFilePath(), {"--hold-session", GetParam()});
+    holder.start(QCoreApplication::applicationFilePath(), arguments);
     ASSERT_TRUE(holder.waitForStarted(WaitBoundMs()));
     const long pid = long(holder.processId());
     ASSERT_TRUE(WaitUntil(
@@ -103,14 +120,12 @@ TEST_P(WhenTheTestProcessIsKilled, EveryProcessOfItsSessionEnds) {
 
     const std::map<long, QByteArray> started = Descendants(pid);
     std::string names;
-    bool server = false, program = false;
-    for (const auto &[p, _] : started) {
-        const QString command = Command(p);
-        names += "\n  " + command.toStdString();
-        server = server || command.contains("Xvfb") || command.contains("Xwayland");
-        program = program || command.startsWith(XSession::ProgramPath());
-    }
-    EXPECT_TRUE(server && program) << "the display server and the program among:" << names;
+    for (const auto &[p, _] : started) names += "\n  " + Command(p).toStdString();
+    for (const QString &command : named)
+        EXPECT_NE(names.find(command.toStdString()), std::string::npos)
+            << command.toStdString() << " among:" << names;
+    const std::string files = Entries(temporary.path());
+    EXPECT_NE(files, "") << "no file to leave behind";
 
     ::kill(pid_t(pid), SIGKILL);
     ASSERT_TRUE(holder.waitForFinished(WaitBoundMs()));
@@ -128,6 +143,24 @@ TEST_P(WhenTheTestProcessIsKilled, EveryProcessOfItsSessionEnds) {
     // Whatever a failed run leaves would run on without a display.
     for (const auto &[p, when] : started)
         if (!Gone(p, when)) ::kill(pid_t(p), SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return Entries(temporary.path()).empty(); },
+                          "the temporary folder to be emptied", 10000))
+        << "left:" << Entries(temporary.path()) << "\nof:" << files;
+}
+
+class WhenTheTestProcessIsKilled : public ::testing::TestWithParam<const char *> {};
+
+// A session like a test's, with its window manager and the program shown.
+TEST_P(WhenTheTestProcessIsKilled, EveryProcessAndFileOfItsSessionEnds) {
+    ExpectNothingLeftWhenKilled(
+        {"--hold-session", GetParam()},
+        {QString::fromLatin1(std::strcmp(GetParam(), "mutter-wayland") == 0 ? "Xwayland" : "Xvfb"),
+         XSession::ProgramPath()});
+}
+
+// The program started outside any session, as a test of its environment starts it.
+TEST(WhenTheTestProcessIsKilledWithAProgramOfItsOwn, TheProgramAndItsFilesEnd) {
+    ExpectNothingLeftWhenKilled({"--hold-program"}, {XSession::ProgramPath()});
 }
 
 INSTANTIATE_TEST_SUITE_P(Harness, WhenTheTestProcessIsKilled,
@@ -145,11 +178,31 @@ int HoldSession(const QString &manager) {
     for (;;) pause();
 }
 
+// Holds the program, started on no display with a runtime folder of its own to make, until
+// this process is killed.
+int HoldProgram() {
+    TestProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+        environment.remove(name);
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    program.start(XSession::ProgramPath(), {});
+    if (!program.waitForStarted(WaitBoundMs())) return 1;
+    const bool up = WaitUntil([] { return !Entries(QDir::tempPath()).empty(); },
+                              "the program's runtime folder");
+    if (!up || program.state() != QProcess::Running) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "--hold-session") == 0) return HoldSession(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "--hold-program") == 0) return HoldProgram();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmapCache>
 #include <QSlider>
@@ -403,6 +404,29 @@ TEST_F(PanelKey, HeldDownClicksOnce) {
     EXPECT_TRUE(main->Timer1.Enabled());
 }
 
+// The same key while the render window, not the panel, is active: it works the button all
+// the same, and the render window keeps the activation.
+TEST_F(PanelKey, WorksWhileTheRenderWindowIsActive) {
+    main->requestActivate();
+    ASSERT_TRUE(WaitHandlingEvents([&] { return main->isActive(); }, "the render window active"));
+    for (const char *caption : {"PLAY", "STOP"}) {
+        ::Run().session->Key("ctrl+p");
+        ASSERT_TRUE(
+            WaitHandlingEvents([&] { return panel->SpeedButton1->text() == caption; }, caption))
+            << "the button shows " << panel->SpeedButton1->text().toStdString();
+        EXPECT_EQ(main->Timer1.Enabled(), std::string(caption) == "STOP");
+    }
+    EXPECT_TRUE(main->isActive());
+    EXPECT_TRUE(FramesResume());
+
+    // Held down there too, it clicks once: the presses the keyboard repeats do nothing.
+    for (int i = 0; i < 3; ++i) {
+        QKeyEvent repeated(QEvent::KeyPress, Qt::Key_P, Qt::ControlModifier, QString(), true);
+        QCoreApplication::sendEvent(main.get(), &repeated);
+    }
+    EXPECT_EQ(panel->SpeedButton1->text().toStdString(), "STOP");
+}
+
 // A table of named cases; each starts and ends with the control values' defaults.
 template <class Case> class CaseTable : public ::testing::TestWithParam<Case> {
   protected:
@@ -622,6 +646,116 @@ QStyleOptionSlider OptionOf(const QSlider &s) {
     o.upsideDown =
         s.orientation() == Qt::Horizontal ? s.invertedAppearance() : !s.invertedAppearance();
     return o;
+}
+
+// The sliders with the mouse, through the X server: a click in the channel moves the thumb a
+// page towards the click, a drag of the thumb follows the pointer, and the wheel moves the thumb
+// the way it turns (up: up on a vertical slider, where the minimum is, and right on a
+// horizontal one) by the desktop's lines at a turn, never more than a page.
+constexpr int kLineStep = 1, kPageStep = 2; // arrows; pages and clicks in the channel
+
+class SliderMouse : public PanelTest {
+  protected:
+    void SetUp() override {
+        PanelTest::SetUp();
+        ASSERT_TRUE(WaitHandlingEvents([&] { return panel->windowHandle()->isExposed(); },
+                                       "the panel shown"));
+    }
+    static QRect Handle(const QSlider &s) {
+        const QStyleOptionSlider o = OptionOf(s);
+        return s.style()->subControlRect(QStyle::CC_Slider, &o, QStyle::SC_SliderHandle, &s);
+    }
+    // Moves the pointer to a point of the slider, in the X server's pixels, then does the rest.
+    static void Pointer(const QSlider &s, QPoint at, const QStringList &then = {}) {
+        const QPoint p = s.mapToGlobal(at) * s.devicePixelRatioF();
+        ::Run().session->Xdotool(
+            QStringList{"mousemove", QString::number(p.x()), QString::number(p.y())} + then);
+    }
+    // Waits for the slider to leave this value, then for what else the server sent.
+    static ::testing::AssertionResult Leaves(const QSlider &s, int value, const char *what) {
+        if (!WaitHandlingEvents([&] { return s.value() != value; }, what))
+            return ::testing::AssertionFailure() << what << ": it stays at " << value;
+        return HandleEverythingTheServerSent();
+    }
+};
+
+struct MouseCase {
+    const char *name;
+    const char *slider;
+    enum { Before, After } side; // of the thumb: above or left, below or right
+    const char *button;          // "1" a click in the channel, "4"/"5" a wheel turn up/down
+    int steps;                   // how far the value moves
+    int thumb;                   // the way the thumb moves on the screen: 1 down or right
+};
+
+TEST_F(SliderMouse, ClicksInTheChannelAndTheWheelMoveTheThumb) {
+    const int turn = std::min(QApplication::wheelScrollLines() * kLineStep, kPageStep);
+    const MouseCase cases[] = {
+        {"a click below Speed's thumb: slower", "TrackBar1", MouseCase::After, "1", kPageStep, 1},
+        {"a click above it: faster", "TrackBar1", MouseCase::Before, "1", -kPageStep, -1},
+        {"a click right of Angle's thumb", "TrackBar11", MouseCase::After, "1", kPageStep, 1},
+        {"the wheel up on Speed", "TrackBar1", MouseCase::After, "4", -turn, -1},
+        {"the wheel down on Speed", "TrackBar1", MouseCase::Before, "5", turn, 1},
+        {"the wheel up on Angle", "TrackBar11", MouseCase::After, "4", turn, 1},
+    };
+    for (const MouseCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QSlider *s = Track(c.slider);
+        const int before = s->value();
+        const QRect thumb = Handle(*s);
+        const bool vertical = s->orientation() == Qt::Vertical;
+        const int off = c.side == MouseCase::After ? 6 : -6;
+        const QPoint at =
+            vertical ? QPoint(thumb.center().x(), (off > 0 ? thumb.bottom() : thumb.top()) + off)
+                     : QPoint((off > 0 ? thumb.right() : thumb.left()) + off, thumb.center().y());
+        ASSERT_TRUE(s->rect().contains(at)) << "no channel there";
+        Pointer(*s, at, {"click", c.button});
+        ASSERT_TRUE(Leaves(*s, before, c.name));
+        EXPECT_EQ(s->value(), before + c.steps);
+        const QPoint moved = Handle(*s).center() - thumb.center();
+        // Never the other way (on Speed a page may be less than a pixel).
+        EXPECT_GE((vertical ? moved.y() : moved.x()) * c.thumb, 0)
+            << "the thumb moved by (" << moved.x() << ", " << moved.y() << ")";
+        EXPECT_EQ(main->Timer1.Interval(), Track("TrackBar1")->value());
+        s->setValue(before);
+    }
+}
+
+// Dragged, Speed's thumb hands each new position to the timer as it passes, which restarts its
+// count there; the release changes nothing more.
+TEST_F(SliderMouse, DraggingSpeedsThumbRestartsTheTimerAtEachPosition) {
+    QSlider *speed = Track("TrackBar1");
+    struct Change {
+        int value, interval, remaining;
+    };
+    std::vector<Change> changes;
+    QObject::connect(speed, &QSlider::valueChanged, speed, [&](int value) {
+        changes.push_back({value, main->Timer1.Interval(), main->Timer1.RemainingTime()});
+    });
+    const QPoint grip = Handle(*speed).center();
+    Pointer(*speed, grip, {"mousedown", "1"});
+    ASSERT_TRUE(HandleEverythingTheServerSent());
+    ASSERT_TRUE(speed->isSliderDown()) << "the press did not take the thumb";
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE(step);
+        const int before = speed->value();
+        Pointer(*speed, grip + QPoint(0, 12 * step)); // down: slower
+        ASSERT_TRUE(Leaves(*speed, before, "the thumb to follow the pointer"));
+        EXPECT_GT(speed->value(), before);
+        ASSERT_FALSE(changes.empty());
+        const Change last = changes.back();
+        EXPECT_EQ(last.value, speed->value());
+        EXPECT_EQ(last.interval, last.value) << "the timer did not get the new position";
+        EXPECT_GT(last.remaining, last.value - 50) << "the count went on from before";
+    }
+    const int dragged = speed->value();
+    const std::size_t count = changes.size();
+    Pointer(*speed, grip + QPoint(0, 48), {"mouseup", "1"});
+    ASSERT_TRUE(HandleEverythingTheServerSent());
+    EXPECT_FALSE(speed->isSliderDown());
+    EXPECT_EQ(speed->value(), dragged);
+    EXPECT_EQ(changes.size(), count);
+    EXPECT_EQ(main->Timer1.Interval(), dragged);
 }
 
 class IndicatorContrast : public CaseTable<ContrastCase> {};

@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QShortcut>
 #include <QSlider>
@@ -39,6 +40,23 @@ constexpr PanelDescription kForm2{"Control", 612, 172, 205, 362, "MS Sans Serif"
 // it (sliders take arrows, pages, Home and End, check boxes Space), nor a dialog (Return,
 // Escape), an input method or the desktop.
 constexpr QKeyCombination kSpeedButton1Key = Qt::CTRL | Qt::Key_P;
+
+// Clicks the button at its key typed while the render window is active; held down, once. A
+// child of the panel, it ends with it.
+class RenderWindowKey : public QObject {
+  public:
+    RenderWindowKey(QToolButton &button, QObject *panel) : QObject(panel), button_(button) {}
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->keyCombination() != kSpeedButton1Key) return false;
+        if (!key->isAutoRepeat()) button_.click();
+        return true;
+    }
+
+  private:
+    QToolButton &button_;
+};
 
 // A dialog frame with a caption and a close box only, staying on top of the other windows.
 constexpr Qt::WindowFlags kForm2Flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -278,6 +296,9 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     SpeedButton1Shortcut->setContext(Qt::WindowShortcut);
     SpeedButton1Shortcut->setAutoRepeat(false);
     connect(SpeedButton1Shortcut, &QShortcut::activated, SpeedButton1, &QToolButton::click);
+    // The same key while the render window is active. A widget's shortcut, even one for the
+    // whole program, is not matched while a window without widgets is active.
+    if (MainForm) MainForm->installEventFilter(new RenderWindowKey(*SpeedButton1, this));
 
     // The controls and the client size scale with the screen, the position does not: it is in
     // screen pixels, close in logical ones, exact on X11.
@@ -426,6 +447,11 @@ bool TForm2::event(QEvent *event) {
         setAttribute(Qt::WA_KeyboardFocusChange);
         if (QWidget *focused = focusWidget()) focused->update();
     }
+    // Some managers resize the panel in spite of its fixed size (icewm and fluxbox at another
+    // program's configure request): it asks for its own size back.
+    if (event->type() == QEvent::Resize && minimumSize() == maximumSize() &&
+        size() != minimumSize())
+        resize(minimumSize());
     return QWidget::event(event);
 }
 
