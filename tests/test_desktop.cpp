@@ -364,6 +364,32 @@ INSTANTIATE_TEST_SUITE_P(Desktop, Following, ::testing::ValuesIn(WindowManagerPa
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager, ::testing::ValuesIn(WindowManagerParams()),
                          WindowManagerTestName);
 
+// A Wayland desktop hands its programs both displays: the program takes X11, through the
+// compositor's Xwayland, where its windows' places and stacking hold. Its windows are then
+// clients of the Xwayland display; on Wayland they would be none.
+class OnAWaylandDesktop : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(OnAWaylandDesktop, TheProgramTakesX11ThroughXwayland) {
+    XSession session(XSession::ServerFor(GetParam()));
+    const QString wayland = session.WaylandDisplay();
+    ASSERT_FALSE(wayland.isEmpty()) << "the compositor offers no Wayland display";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("XDG_CURRENT_DESKTOP");
+    env.insert("WAYLAND_DISPLAY", wayland);
+    env.insert("XDG_SESSION_TYPE", "wayland");
+    const XSession::Windows w = session.StartProgramAndWaitForWindows(env);
+    const char *program = session.WaitForExit(0) ? "the program has ended" : "the program runs";
+    EXPECT_NE(w.main, 0u) << "the render window is no client of the X display; " << program;
+    EXPECT_NE(w.panel, 0u) << "the panel is no client of the X display; " << program;
+    if (!w.main) return;
+    session.Close(w.main);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, OnAWaylandDesktop, ::testing::Values("mutter-wayland"),
+                         WindowManagerTestName);
+
 // What a start shows: both windows' captions and places, and how many windows are mapped.
 struct Start {
     QRect main, panel;
