@@ -204,6 +204,14 @@ void XSession::RoundTrip() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
+QString XSession::WaylandDisplay() const {
+    if (serverKind_ != Server::MutterXwayland) return {};
+    const QStringList sockets = QDir(runtime_->path())
+                                    .entryList({"wayland-*"}, QDir::System)
+                                    .filter(QRegularExpression("^wayland-[0-9]+$"));
+    return sockets.isEmpty() ? QString() : runtime_->filePath(sockets.first());
+}
+
 XSession::Server XSession::ServerFor(const QString &windowManager) {
     return windowManager == "mutter-wayland" ? Server::MutterXwayland : Server::Xvfb;
 }

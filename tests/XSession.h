@@ -66,6 +66,9 @@ class XSession {
     XSession &operator=(const XSession &) = delete;
 
     QString display() const { return display_; }
+    // The Wayland display of mutter run as the session's compositor, as the path of its socket
+    // (the way a desktop hands it to its programs in WAYLAND_DISPLAY); empty on Xvfb.
+    QString WaylandDisplay() const;
     xcb_connection_t *connection() const { return connection_; }
     xcb_window_t Root() const;
     // A round trip: the server has carried out every request sent here before.

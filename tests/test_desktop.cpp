@@ -415,6 +415,32 @@ INSTANTIATE_TEST_SUITE_P(Desktop, Following, ::testing::ValuesIn(WindowManagerPa
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager, ::testing::ValuesIn(WindowManagerParams()),
                          WindowManagerTestName);
 
+// A Wayland desktop hands its programs both displays: the program takes X11, through the
+// compositor's Xwayland, where its windows' places and stacking hold. Its windows are then
+// clients of the Xwayland display; on Wayland they would be none.
+class OnAWaylandDesktop : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(OnAWaylandDesktop, TheProgramTakesX11ThroughXwayland) {
+    XSession session(XSession::ServerFor(GetParam()));
+    const QString wayland = session.WaylandDisplay();
+    ASSERT_FALSE(wayland.isEmpty()) << "the compositor offers no Wayland display";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("XDG_CURRENT_DESKTOP");
+    env.insert("WAYLAND_DISPLAY", wayland);
+    env.insert("XDG_SESSION_TYPE", "wayland");
+    const XSession::Windows w = session.StartProgramAndWaitForWindows(env);
+    const char *program = session.WaitForExit(0) ? "the program has ended" : "the program runs";
+    EXPECT_NE(w.main, 0u) << "the render window is no client of the X display; " << program;
+    EXPECT_NE(w.panel, 0u) << "the panel is no client of the X display; " << program;
+    if (!w.main) return;
+    session.Close(w.main);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, OnAWaylandDesktop, ::testing::Values("mutter-wayland"),
+                         WindowManagerTestName);
+
 // What a start shows: both windows' captions and places, and how many windows are mapped.
 struct Start {
     QRect main, panel;
@@ -431,25 +457,35 @@ void PrintTo(const Start &s, std::ostream *os) {
         << " windows";
 }
 
-Start StartWith(const QStringList &arguments) {
+// A start, and what its panel shows once painted. The pointer stays off both windows, so that
+// no control is drawn under it.
+Start StartWith(const QStringList &arguments, std::vector<uint32_t> *panelShows) {
     XSession session;
+    session.Xdotool({"mousemove", "0", "0"});
     const XSession::Windows w = session.StartProgramAndWaitForWindows({}, arguments);
     Start start;
     if (!w.main || !w.panel) return start;
     start = {session.GeometryOf(w.main), session.GeometryOf(w.panel),
              session.MappedWindows().size()};
+    *panelShows = session.Grab(w.panel);
     session.Close(w.panel);
     EXPECT_EQ(session.WaitForExit(), 0);
     return start;
 }
 
-// The toolkit's own options are not taken: each start looks like one without arguments.
+// The toolkit's own options are not taken: each start looks like one without arguments, in
+// its windows' places and in what the panel shows (a mirrored or restyled panel keeps them).
 class CommandLine : public ::testing::TestWithParam<QStringList> {};
 
 TEST_P(CommandLine, ToolkitOptionsChangeNothing) {
-    const Start plain = StartWith({});
+    std::vector<uint32_t> plainShows, shows;
+    const Start plain = StartWith({}, &plainShows);
     ASSERT_EQ(plain.windows, 2u);
-    EXPECT_EQ(StartWith(GetParam()), plain);
+    EXPECT_EQ(StartWith(GetParam(), &shows), plain);
+    ASSERT_EQ(shows.size(), plainShows.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < shows.size(); ++i) differing += shows[i] != plainShows[i];
+    EXPECT_EQ(differing, 0u) << "pixels of the panel that differ from a start without arguments";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -723,6 +723,26 @@ TEST_F(EventOrder, TheFirstFrameComesBeforeAnyTickWhenTheMapOrThePaintComesLate)
              Session().RoundTrip();
              return steps;
          }},
+        {"a show inside a frame that is mapped late",
+         [&](TMainForm &form) -> double {
+             // The window is mapped inside its manager's frame before the frame itself is.
+             const QRect area = ServerArea(form);
+             const auto frame = std::make_shared<ServerWindow>(area, true);
+             const auto id = static_cast<xcb_window_t>(form.winId());
+             xcb_reparent_window(c, id, frame->id, 0, 0);
+             Session().RoundTrip();
+             const double steps = form.RotationSteps;
+             form.show();
+             ProgramRoundTrip();
+             tickDue();
+             EXPECT_TRUE(frames.empty()) << "drawn inside an unmapped frame";
+             xcb_map_window(c, frame->id);
+             Session().RoundTrip();
+             EXPECT_TRUE(WaitHandlingEvents([&] { return !frames.empty(); }, "the paint"));
+             xcb_reparent_window(c, id, Session().Root(), area.x(), area.y());
+             Session().RoundTrip();
+             return steps;
+         }},
     };
     for (const auto &ca : cases) {
         SCOPED_TRACE(ca.what);
@@ -735,6 +755,43 @@ TEST_F(EventOrder, TheFirstFrameComesBeforeAnyTickWhenTheMapOrThePaintComesLate)
         EXPECT_EQ(frames[0].rotationSteps, steps) << "ticks counted before the first frame";
         form.hide();
     }
+}
+
+// A frame that reveals the window where it is covered whole brings no paint: the window's ticks
+// go on at the reveal's answer, without waiting for a paint or for the bound of the hold. No
+// timer runs while the test lets the program handle the server's events, so that the hold's
+// bound cannot end it meanwhile.
+TEST_F(EventOrder, ARevealThatBringsNoPaintLetsTheTicksGoOnAtOnce) {
+    if (UnderAWindowManager()) GTEST_SKIP() << "the test acts as the window manager itself";
+    xcb_connection_t *c = Session().connection();
+    TMainForm form;
+    form.Timer1.SetInterval(20);
+    const auto id = static_cast<xcb_window_t>(form.winId());
+    const QRect area = ServerArea(form);
+    ServerWindow frame(area, true);
+    ServerWindow cover(area.adjusted(-10, -10, 10, 10), true); // made later: above the frame
+    xcb_map_window(c, cover.id);
+    xcb_reparent_window(c, id, frame.id, 0, 0);
+    Session().RoundTrip();
+    const auto handleAll = [] {
+        // The program's own answer to a map goes through the server once more.
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(HandleEverythingTheServerSent(QEventLoop::X11ExcludeTimers));
+    };
+    form.show();
+    handleAll();
+    ASSERT_TRUE(form.Timer1.Held()) << "not held while mapped inside an unmapped frame";
+    const double steps = form.RotationSteps;
+    xcb_map_window(c, frame.id);
+    Session().RoundTrip();
+    handleAll();
+    EXPECT_TRUE(Session().IsViewable(id));
+    EXPECT_TRUE(frames.empty()) << "the reveal brought a paint";
+    EXPECT_FALSE(form.Timer1.Held()) << "the ticks wait for a paint that the reveal did not bring";
+    EXPECT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= steps + 3; }, "three ticks"));
+    xcb_reparent_window(c, id, Session().Root(), area.x(), area.y());
+    Session().RoundTrip();
+    form.hide();
 }
 
 // Records the mouse buttons that reach it.

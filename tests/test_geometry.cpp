@@ -517,7 +517,9 @@ TEST(ThePanelInItsFont, ShowsEveryTextWhole) {
     const auto id = static_cast<xcb_window_t>(panel.winId());
     ASSERT_TRUE(WaitHandlingEvents([&] { return Session->IsPainted(id); }, "the panel painted"));
     ASSERT_TRUE(HandleEverythingTheServerSent());
-    EXPECT_EQ(QFontInfo(panel.font()).family(), ::Run().font) << "the run's font does not stand in";
+    // A family that comes in two forms (OpenType and Type 1) is named with its foundry.
+    EXPECT_EQ(QFontInfo(panel.font()).family().section(" [", 0, 0), ::Run().font)
+        << "the run's font does not stand in";
 
     const double scale = panel.devicePixelRatioF();
     const QRect own = Session->GeometryOf(id);
@@ -545,12 +547,13 @@ TEST(ThePanelInItsFont, ShowsEveryTextWhole) {
             QPoint(int(std::floor(area.left() * scale)), int(std::floor(area.top() * scale))),
             QPoint(int(std::ceil(area.right() * scale)) - 1,
                    int(std::ceil(area.bottom() * scale)) - 1));
-        // At a scale the text may start between two device pixels, and its ink spreads over
-        // one column more or less: it is whole when it matches the text drawn alone at one of
-        // the places within a pixel where it may start.
+        // At a scale the text may start between two device pixels (a centred text, by a
+        // fraction of its advance), and its ink spreads over one column more or less: it is
+        // whole when it matches the text drawn alone at one of the places within a pixel where
+        // it may start.
         const QRect shown = InkOf(grab, device, background.rgb());
         std::vector<QSize> alone;
-        for (const double phase : {0.0, 0.25, 0.5, 0.75})
+        for (const double phase : {0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875})
             alone.push_back(InkAlone(text, w->font(), w->palette().color(w->foregroundRole()),
                                      background, scale, phase)
                                 .size());

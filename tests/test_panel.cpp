@@ -483,6 +483,22 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"WhileHidden", 1, 1, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// WCAG 2 relative luminance and contrast ratio of two 0xRRGGBB colours, worked out here rather
+// than by the program's own measure, which is what the indicators' colours come from.
+double Luminance(QRgb rgb) {
+    const auto channel = [](int c) {
+        const double v = c / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(rgb)) + 0.7152 * channel(qGreen(rgb)) +
+           0.0722 * channel(qBlue(rgb));
+}
+
+double Contrast(QRgb a, QRgb b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 // The colour a style is given for the panel's indicators: the paired colour where its shades
 // already keep 3:1 against the background, mixed towards black or white where they do not, so
 // that every shade keeps it on any background.
@@ -511,7 +527,7 @@ TEST(IndicatorRoleTest, EveryShadeKeepsTheContrastAndThePairedColourWhereItCan) 
         SCOPED_TRACE(r.what);
         const QColor role = IndicatorRole(r.background, r.paired, r.shades);
         for (const int shade : r.shades)
-            EXPECT_GE(ContrastRatio(role.darker(shade), r.background), kIndicatorContrast)
+            EXPECT_GE(Contrast(role.darker(shade).rgb(), r.background.rgb()), kIndicatorContrast)
                 << "shade " << shade << " of " << role.name().toStdString();
         EXPECT_EQ(role == r.paired.lighter(*r.shades.begin()), r.pairedKept)
             << role.name().toStdString();
@@ -523,7 +539,8 @@ TEST(IndicatorRoleTest, EveryShadeKeepsTheContrastAndThePairedColourWhereItCan) 
                                         QColor("#3DAEE9"), QColor(255 - grey, 255 - grey, 0)}) {
                 const QColor role = IndicatorRole(background, paired, {140, 127});
                 for (const int shade : {140, 127})
-                    EXPECT_GE(ContrastRatio(role.darker(shade), background), kIndicatorContrast)
+                    EXPECT_GE(Contrast(role.darker(shade).rgb(), background.rgb()),
+                              kIndicatorContrast)
                         << background.name().toStdString() << ", " << paired.name().toStdString();
             }
 }
@@ -555,11 +572,6 @@ struct ContrastCase {
 
 void PrintTo(const ContrastCase &c, std::ostream *os) {
     *os << c.name;
-}
-
-// WCAG 2 contrast of two 0xRRGGBB colours.
-double Contrast(QRgb a, QRgb b) {
-    return ContrastRatio(QColor(a), QColor(b));
 }
 
 // What the panel shows, as the X server has it.

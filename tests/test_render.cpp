@@ -259,6 +259,39 @@ TEST_F(RenderWindowTest, AHoldEndsAtItsShortestBoundUnlessGivenAnew) {
     }
 }
 
+// A hold that begins while a due tick lets events through (a map handled in its rounds) keeps
+// that tick waiting until the release. An event that queues itself again runs in every round
+// of the loop; it sees the tick in its rounds as the first run after the timer, due before,
+// has started its next count.
+TEST_F(RenderWindowTest, AHoldGivenWhileADueTickLetsEventsThroughKeepsItWaiting) {
+    int ticks = 0;
+    TTimer timer(20, [&] { ++ticks; });
+    bool due = false, heldInRounds = false, afterRounds = false;
+    int ticksAfterRounds = -1;
+    std::function<void()> watch = [&] {
+        if (!due) {
+            due = timer.RemainingTime() == 0;
+        } else if (timer.RemainingTime() > 0) {
+            timer.HoldAnew(TTimer::kUntilReleased);
+            heldInRounds = true;
+            // Timers wait while the tick lets events through: this one runs once it is done.
+            QTimer::singleShot(1, [&] {
+                afterRounds = true;
+                ticksAfterRounds = ticks;
+            });
+            return;
+        }
+        QMetaObject::invokeMethod(qApp, watch, Qt::QueuedConnection);
+    };
+    watch();
+    ASSERT_TRUE(WaitHandlingEvents([&] { return afterRounds; }, "the rounds of a due tick"));
+    ASSERT_TRUE(heldInRounds);
+    EXPECT_EQ(ticksAfterRounds, 0) << "the tick went through the hold begun in its rounds";
+    EXPECT_TRUE(timer.Held());
+    timer.Release();
+    EXPECT_TRUE(WaitHandlingEvents([&] { return ticks > 0; }, "the tick after the release"));
+}
+
 TEST_F(RenderWindowTest, TicksDoNotPileUpBehindASlowFrame) {
     // The first tick is a slow frame, the later ones quick. The ticks that fell due during the
     // slow one are merged into one, delivered after it; piled up, a dozen would follow it back

@@ -33,9 +33,12 @@ QColor IndicatorRole(QColor background, QColor paired, std::initializer_list<int
     // (where a colour cannot be that much lighter, its shade comes out lighter than the colour
     // drawn: every shade is checked).
     const auto roleFor = [&](QColor drawn) { return drawn.lighter(*shades.begin()); };
+    // Each shade is measured as it is drawn, in 8 bits a channel: rounded, a shade measured
+    // finer can fall just short.
     const auto keeps = [&](QColor role) {
         return std::all_of(shades.begin(), shades.end(), [&](int shade) {
-            return ContrastRatio(role.darker(shade), background) >= kIndicatorContrast;
+            return ContrastRatio(QColor(role.darker(shade).rgb()), background) >=
+                   kIndicatorContrast;
         });
     };
     // Away from the background first: towards white on a dark one, towards black on a light
