@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -392,24 +393,37 @@ Start StartWith(const QStringList &arguments) {
     return start;
 }
 
+// A command line, printed as it is typed and named by its options.
+struct Arguments {
+    QStringList list;
+};
+
+void PrintTo(const Arguments &a, std::ostream *os) {
+    *os << a.list.join(' ').toStdString();
+}
+
+std::string OptionsOf(const Arguments &a) {
+    QStringList options = a.list.filter(QRegularExpression("^-"));
+    options.replaceInStrings("-", "");
+    return options.join('_').toStdString();
+}
+
 // The toolkit's own options are not taken: each start looks like one without arguments.
-class CommandLine : public ::testing::TestWithParam<QStringList> {};
+class CommandLine : public ::testing::TestWithParam<Arguments> {};
 
 TEST_P(CommandLine, ToolkitOptionsChangeNothing) {
     const Start plain = StartWith({});
     ASSERT_EQ(plain.windows, 2u);
-    EXPECT_EQ(StartWith(GetParam()), plain);
+    EXPECT_EQ(StartWith(GetParam().list), plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLine,
-    ::testing::Values(QStringList{"-qwindowgeometry", "600x200+10+10", "-qwindowtitle", "Foo"},
-                      QStringList{"-platform", "offscreen"}, QStringList{"-display", ":65000"},
-                      QStringList{"-geometry", "600x200+10+10", "-title", "Foo", "-name", "other"},
-                      QStringList{"-reverse", "-style", "windows"}),
-    [](const auto &info) {
-        return QString(info.param.first()).remove('-').toStdString() + std::to_string(info.index);
-    });
+    ::testing::Values(Arguments{{"-qwindowgeometry", "600x200+10+10", "-qwindowtitle", "Foo"}},
+                      Arguments{{"-platform", "offscreen"}}, Arguments{{"-display", ":65000"}},
+                      Arguments{{"-geometry", "600x200+10+10", "-title", "Foo", "-name", "other"}},
+                      Arguments{{"-reverse", "-style", "windows"}}),
+    [](const auto &info) { return OptionsOf(info.param); });
 
 // A string property as its NUL-separated parts.
 QStringList StringProperty(XSession &s, xcb_window_t w, xcb_atom_t property) {
