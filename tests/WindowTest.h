@@ -11,9 +11,11 @@
 #include "XSession.h"
 
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QString>
 #include <QTest>
+#include <QTimer>
 
 struct TestRun {
     XSession *session = nullptr; // none on the offscreen platform
@@ -31,6 +33,24 @@ template <class Condition>
                                               int ms = WaitBoundMs()) {
     if (QTest::qWaitFor(condition, ms)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "waited " << ms << " ms for: " << what;
+}
+
+// Runs the event loop until something ends it, at most for the bound (a timer of this call's
+// own ends it then); the result names what was waited for when it ran out, or the exit code
+// the loop ended with if that was not 0.
+inline ::testing::AssertionResult LoopEnds(const char *what, int ms = WaitBoundMs()) {
+    bool ranOut = false;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [&] {
+        ranOut = true;
+        QCoreApplication::exit(1);
+    });
+    bound.start(ms);
+    const int code = QCoreApplication::exec();
+    if (ranOut) return ::testing::AssertionFailure() << "waited " << ms << " ms for: " << what;
+    if (code != 0) return ::testing::AssertionFailure() << "the loop ended with " << code;
+    return ::testing::AssertionSuccess();
 }
 
 // Handles events until every event the X server sent this process before now has been

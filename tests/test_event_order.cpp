@@ -284,7 +284,7 @@ TEST_P(QuitRequest, NoFrameIsDrawnOnceTheQuitRequestIsTaken) {
         ProgramRoundTrip();
         const std::size_t before = frames.size();
         form.close();
-        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_TRUE(LoopEnds("the loop to end after the render window's close"));
         proven = form.width() > size.width(); // the server's answer was in the last round
         if (proven) {
             EXPECT_EQ(frames.size(), before);

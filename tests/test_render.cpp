@@ -24,6 +24,7 @@
 #include <cfenv>
 #include <cmath>
 #include <fpu_control.h>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <xmmintrin.h>
@@ -309,26 +310,30 @@ TEST_F(RenderWindowTest, ClosingTheMainWindowQueuesTheEndOfTheLoop) {
     form.Timer1.SetInterval(1); // frames back to back
     ShowAndWait(form);
 
-    bool aheadHandled = false, behindHandled = false;
+    // What an event queued right ahead of the request and one right behind it find: ahead,
+    // the loop still going on (the timer runs); behind, the request taken (the timer stopped).
+    std::optional<bool> runningAhead, runningBehind;
     double phaseAtQuit = -1;
     QTimer::singleShot(0, [&] {
         QMetaObject::invokeMethod(
-            qApp,
+            &form,
             [&] {
-                aheadHandled = true;
+                runningAhead = form.Timer1.Enabled();
                 phaseAtQuit = form.WavePhase;
             },
             Qt::QueuedConnection);
         EXPECT_FALSE(form.close()); // the main window is not hidden...
         EXPECT_TRUE(form.isVisible());
         EXPECT_TRUE(form.handle() != nullptr);
-        QTimer::singleShot(2000, &form, [&] { behindHandled = true; });
+        QMetaObject::invokeMethod(
+            &form, [&] { runningBehind = form.Timer1.Enabled(); }, Qt::QueuedConnection);
     });
     // ...its closing ends the loop, after the events queued ahead of it, and no frame is
     // drawn once the request has been taken.
-    EXPECT_EQ(QApplication::exec(), 0);
-    EXPECT_TRUE(aheadHandled);
-    EXPECT_FALSE(behindHandled);
+    EXPECT_TRUE(LoopEnds("the loop to end after the render window's close"));
+    EXPECT_EQ(runningAhead, std::optional(true)) << "the event queued ahead of the request";
+    EXPECT_NE(runningBehind, std::optional(true))
+        << "an event queued right behind the request was handled before it";
     EXPECT_EQ(form.WavePhase, phaseAtQuit);
     EXPECT_FALSE(form.Timer1.Enabled());
 }
