@@ -25,6 +25,7 @@
 #include <cmath>
 #include <fpu_control.h>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <thread>
 #include <xmmintrin.h>
@@ -165,6 +166,16 @@ TEST_F(RenderWindowTest, TheTimerTicksAndDrawsOnItsOwn) {
     EXPECT_GE(form.WavePhase - phase, 3 * kFramePhase - 1e-9);
 }
 
+// Does one step to the timer and checks what it leaves; a failure names the step and points
+// at its own line, not at the check's.
+template <class Action, class Check>
+void Step(const char *what, Action action, Check check,
+          std::source_location at = std::source_location::current()) {
+    const ::testing::ScopedTrace trace(at.file_name(), int(at.line()), what);
+    action();
+    check();
+}
+
 TEST_F(RenderWindowTest, TimerRestartsOnlyForAChange) {
     TMainForm form;
     TTimer &timer = form.Timer1;
@@ -173,24 +184,33 @@ TEST_F(RenderWindowTest, TimerRestartsOnlyForAChange) {
     // Intervals long enough that no wait here, however slow the machine, reaches a tick.
     timer.SetInterval(10000);
     QTest::qWait(300);
-    timer.SetInterval(10000); // the same: the count goes on
-    EXPECT_LE(remaining(), 9750);
-    timer.SetEnabled(true); // already enabled: the count goes on
-    EXPECT_LE(remaining(), 9750);
-    timer.SetInterval(20000); // different: restarts
-    EXPECT_GT(remaining(), 18000);
+    Step(
+        "the same interval: the count goes on", [&] { timer.SetInterval(10000); },
+        [&] { EXPECT_LE(remaining(), 9750); });
+    Step(
+        "enabled while enabled: the count goes on", [&] { timer.SetEnabled(true); },
+        [&] { EXPECT_LE(remaining(), 9750); });
+    Step(
+        "a different interval: restarts", [&] { timer.SetInterval(20000); },
+        [&] { EXPECT_GT(remaining(), 18000); });
 
     timer.SetEnabled(false);
-    timer.SetInterval(50); // while stopped: stored, not started
-    EXPECT_FALSE(timer.Enabled());
-    EXPECT_EQ(timer.Interval(), 50);
-    QTest::qWait(150);
-    EXPECT_EQ(form.RotationSteps, 0.0);
+    Step(
+        "an interval while stopped: stored, not started", [&] { timer.SetInterval(50); },
+        [&] {
+            EXPECT_FALSE(timer.Enabled());
+            EXPECT_EQ(timer.Interval(), 50);
+            QTest::qWait(150);
+            EXPECT_EQ(form.RotationSteps, 0.0);
+        });
 
     timer.SetInterval(2000);
-    timer.SetEnabled(true); // starts at the new interval
-    EXPECT_GT(remaining(), 1000);
-    EXPECT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= 1; }, "a tick"));
+    Step(
+        "enabled: starts at the new interval", [&] { timer.SetEnabled(true); },
+        [&] {
+            EXPECT_GT(remaining(), 1000);
+            EXPECT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= 1; }, "a tick"));
+        });
 }
 
 // A tick that fell due while the timer was held waits for the hold's end; a restart before
