@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <string>
+
 struct TestRun {
     XSession *session = nullptr; // none on the offscreen platform
     QString windowManager;       // empty: none
@@ -25,6 +27,32 @@ struct TestRun {
     bool UnderAWindowManager() const { return !windowManager.isEmpty(); }
 };
 const TestRun &Run();
+
+// Why a run cannot hold a case, from the run's description and the case's parameter name alone
+// (what follows the last '/' of its name; empty without one): the reason, or null.
+using RunCannotHold = const char *(*)(const TestRun &run, const std::string &parameter);
+
+// Names the runs a case cannot hold: "Suite.Name" as written, without instantiation or
+// parameter, or "Suite.*" for all of a suite's cases. The run decides it before it starts
+// anything, so that one started for a case it cannot hold starts no display and no manager
+// (on Qt's offscreen platform then); the case skips itself by SKIP_IF_THE_RUN_CANNOT_HOLD_IT,
+// first thing in its SetUp.
+struct RunLimit {
+    RunLimit(const char *testCase, RunCannotHold why);
+};
+// The reason the run cannot hold the case now running, or null.
+const char *WhyTheRunCannotHoldThisCase();
+#define SKIP_IF_THE_RUN_CANNOT_HOLD_IT()                                                           \
+    do {                                                                                           \
+        if (const char *why = WhyTheRunCannotHoldThisCase()) GTEST_SKIP() << why;                  \
+    } while (false)
+// A case and the runs it cannot hold, in one place.
+#define TEST_F_LIMITED(fixture, name, why)                                                         \
+    const RunLimit fixture##_##name##_limit{#fixture "." #name, why};                              \
+    TEST_F(fixture, name)
+#define TEST_P_LIMITED(fixture, name, why)                                                         \
+    const RunLimit fixture##_##name##_limit{#fixture "." #name, why};                              \
+    TEST_P(fixture, name)
 
 // Handles events until the condition holds or the bound is reached; the result names what was
 // waited for when it ran out.
