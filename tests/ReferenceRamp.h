@@ -4,11 +4,17 @@
 // program's own ColorRamp and for building expected frames.
 
 #include <cmath>
+#include <ostream>
 
 struct Rgb {
     int R, G, B;
     bool operator==(const Rgb &) const = default;
 };
+
+// A failed comparison names the three components.
+inline void PrintTo(const Rgb &c, std::ostream *os) {
+    *os << "RGB(" << c.R << ", " << c.G << ", " << c.B << ")";
+}
 
 inline Rgb ReferenceRamp(double x) {
     const int n = static_cast<int>(std::nearbyint(x));

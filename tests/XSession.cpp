@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -276,7 +278,41 @@ void RemoveIfNobodyListens(const QString &path) {
 
 } // namespace
 
+namespace {
+
+std::set<const XSession *> &LiveSessions() {
+    static std::set<const XSession *> sessions;
+    return sessions;
+}
+
+// After a failed test, the log of each window manager of a session that outlives the test (one
+// for the whole test process); a session that ends with the test prints its own as it ends.
+class ManagerLogsOfAFailure : public ::testing::EmptyTestEventListener {
+  public:
+    void OnTestEnd(const ::testing::TestInfo &test) override {
+        if (!test.result()->Failed()) return;
+        for (const XSession *s : LiveSessions()) s->PrintWindowManagerLog();
+    }
+};
+
+} // namespace
+
+void XSession::PrintWindowManagerLog() const {
+    if (windowManagerName_.isEmpty() && serverKind_ == Server::Xvfb) return; // none started
+    const QString log = WindowManagerLog();
+    std::fprintf(stderr, "The log of the window manager (%s):\n%s%s",
+                 qPrintable(windowManagerName_.isEmpty() ? QStringLiteral("mutter-wayland")
+                                                         : windowManagerName_),
+                 log.isEmpty() ? "(empty)\n" : qPrintable(log),
+                 log.endsWith('\n') || log.isEmpty() ? "" : "\n");
+}
+
 XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(server) {
+    [[maybe_unused]] static const bool listening = [] {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ManagerLogsOfAFailure);
+        return true;
+    }();
+    LiveSessions().insert(this);
     if (server == Server::MutterXwayland) {
         // mutter names its Xwayland display in its log, and leaves the display's
         // authorisation in the runtime folder. Its Xwayland takes a display number that looks
@@ -362,6 +398,9 @@ XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(s
 }
 
 XSession::~XSession() {
+    LiveSessions().erase(this);
+    if (::testing::UnitTest::GetInstance()->current_test_info() && ::testing::Test::HasFailure())
+        PrintWindowManagerLog();
     Reaper::Instance().Sweep(program_);
     // Ended, not killed: mutter on Wayland removes its display's lock and socket as it ends;
     // killed, it leaves them behind for the next display server to stumble on.
@@ -425,13 +464,30 @@ XSession::Windows XSession::WaitForWindows() {
     if (!w.main || !w.panel) return w;
     // Managed: the manager has given both windows their state. Running: the render window's
     // first frame is drawn only once the program's event loop runs, and the panel is painted.
+    // Each condition as the last look found it, for a failure to name those missing.
+    std::pair<bool, const char *> conditions[] = {
+        {false, "the render window managed"},
+        {false, "the panel managed"},
+        {false, "the first frame shown"},
+        {false, "the panel painted"},
+    };
     const bool ready = WaitUntil(
         [&] {
-            return (!UnderAWindowManager() || (WmState(w.main) == 1u && WmState(w.panel) == 1u)) &&
-                   ShowsAFrame(w.main) && IsPainted(w.panel);
+            const bool managed = UnderAWindowManager();
+            conditions[0].first = !managed || WmState(w.main) == 1u;
+            conditions[1].first = !managed || WmState(w.panel) == 1u;
+            conditions[2].first = ShowsAFrame(w.main);
+            conditions[3].first = IsPainted(w.panel);
+            return std::all_of(std::begin(conditions), std::end(conditions),
+                               [](const auto &c) { return c.first; });
         },
         "both windows managed, the first frame shown and the panel painted");
-    if (!ready) ADD_FAILURE() << "the program's windows came, but not its first frame";
+    if (!ready) {
+        std::string missing;
+        for (const auto &[met, what] : conditions)
+            if (!met) missing += std::string(missing.empty() ? "" : ", ") + what;
+        ADD_FAILURE() << "the program's windows came, but not: " << missing;
+    }
     return w;
 }
 

@@ -92,6 +92,9 @@ class XSession {
     xcb_window_t SupportingWmCheck();
     // What the window manager has written to its standard output and error so far.
     QString WindowManagerLog() const;
+    // Prints that log to standard error, if a manager was started here. A failed test prints
+    // it by itself, as its session ends or, for a session that outlives it, as the test ends.
+    void PrintWindowManagerLog() const;
     bool UnderAWindowManager() const {
         return windowManager_ && windowManager_->state() != QProcess::NotRunning;
     }

@@ -515,6 +515,14 @@ std::string Broken(const Desktop &d) {
     return "";
 }
 
+// The longest sequences walked, and of those every kLongestStride-th: all of them in the normal
+// build; a sample in a sanitizer build, which takes twenty times as long for each (a stride
+// prime to the number of steps, so that every step still stands at every place).
+#ifndef WAVECLOUD_LONGEST_STRIDE
+#define WAVECLOUD_LONGEST_STRIDE 1
+#endif
+constexpr std::size_t kLongestStride = WAVECLOUD_LONGEST_STRIDE;
+
 TEST(EverySequence, KeepsThePromises) {
     constexpr int kLength = 5;
     std::size_t walked = 0;
@@ -525,7 +533,8 @@ TEST(EverySequence, KeepsThePromises) {
         for (int length = 1; length <= kLength; ++length) {
             std::size_t total = 1;
             for (int i = 0; i < length; ++i) total *= steps.size();
-            for (std::size_t code = 0; code < total; ++code) {
+            const std::size_t stride = length == kLength ? kLongestStride : 1;
+            for (std::size_t code = 0; code < total; code += stride) {
                 Sequence seq;
                 for (std::size_t k = code, i = 0; i < std::size_t(length); ++i, k /= steps.size())
                     seq.changes.push_back(steps[k % steps.size()]);

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSize>
 #include <QThread>
 
@@ -238,21 +239,6 @@ TEST_P(UnderAWindowManager, ThePanelCannotBeResized) {
     EXPECT_EQ(session.WaitForExit(), 0);
 }
 
-// When the manager ends while the program is minimised, the X server maps the render window
-// again: the panel comes back with it, and its close still ends the program.
-TEST_P(UnderAWindowManager, WhenTheManagerEndsWhileMinimisedThePanelComesBack) {
-    if (XSession::ServerFor(GetParam()) == XSession::Server::MutterXwayland)
-        GTEST_SKIP() << "that manager is the display";
-    Minimise(main);
-    ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
-    session.StopWindowManager();
-    EXPECT_TRUE(WaitUntil([&] { return session.IsViewable(main) && session.IsViewable(panel); },
-                          "both windows shown without a manager"))
-        << State();
-    session.Close(panel);
-    EXPECT_EQ(session.WaitForExit(), 0);
-}
-
 // The panel's close ends the program at any moment of a minimise and restore: while the
 // program is still withdrawing the panel or bringing it back, and while it keeps it withdrawn.
 TEST_P(UnderAWindowManager, ThePanelsCloseEndsTheProgramAtAnyMomentOfAMinimiseAndRestore) {
@@ -294,7 +280,6 @@ TEST_P(UnderAWindowManager, ThePanelsCloseEndsTheProgramAtAnyMomentOfAMinimiseAn
 // and a manager that ends abruptly or is replaced.
 class Following : public UnderAWindowManager {
   protected:
-    bool CanEnd() const { return XSession::ServerFor(GetParam()) == XSession::Server::Xvfb; }
     bool Offered(xcb_window_t w) {
         const std::vector<uint32_t> actions = session.Property32(w, "_NET_WM_ALLOWED_ACTIONS");
         return std::find(actions.begin(), actions.end(),
@@ -311,6 +296,30 @@ class Following : public UnderAWindowManager {
         return !owned;
     }
 };
+
+// The cases that end the manager, under each manager that can end before its display (mutter
+// on Wayland is the display): none starts a session only to skip.
+class ManagerThatCanEnd : public Following {};
+
+std::vector<const char *> ManagersThatCanEnd() {
+    std::vector<const char *> managers = WindowManagerParams();
+    std::erase_if(managers,
+                  [](const char *m) { return XSession::ServerFor(m) != XSession::Server::Xvfb; });
+    return managers;
+}
+
+// When the manager ends while the program is minimised, the X server maps the render window
+// again: the panel comes back with it, and its close still ends the program.
+TEST_P(ManagerThatCanEnd, WhenTheManagerEndsWhileMinimisedThePanelComesBack) {
+    Minimise(main);
+    ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
+    session.StopWindowManager();
+    EXPECT_TRUE(WaitUntil([&] { return session.IsViewable(main) && session.IsViewable(panel); },
+                          "both windows shown without a manager"))
+        << State();
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
 
 // The render window activated soon after the user minimised the panel, before the program has
 // taken the panel's minimise for the whole program's: both stay shown. Some managers restore
@@ -336,8 +345,7 @@ TEST_P(Following, AnActivationSoonAfterThePanelsMinimiseKeepsBothShown) {
 
 // Killed while the program is shown, or ended: without a manager the program keeps its
 // stay-on-top panel above the render window itself, also when the render window is raised.
-TEST_P(Following, WithoutAManagerThePanelStaysAboveTheRenderWindow) {
-    if (!CanEnd()) GTEST_SKIP() << "that manager is the display";
+TEST_P(ManagerThatCanEnd, WithoutAManagerThePanelStaysAboveTheRenderWindow) {
     for (const bool killed : {true, false}) {
         SCOPED_TRACE(killed ? "killed" : "ended");
         if (killed)
@@ -365,8 +373,7 @@ TEST_P(Following, WithoutAManagerThePanelStaysAboveTheRenderWindow) {
 // the manager left on them, and its root property names a check window that is gone. Until a
 // new manager has taken the windows over, also once it owns the manager selection, those
 // records count for nothing: the program is shown and draws, the panel above it.
-TEST_P(Following, AKilledManagersRecordsCountForNothing) {
-    if (!CanEnd()) GTEST_SKIP() << "that manager is the display";
+TEST_P(ManagerThatCanEnd, AKilledManagersRecordsCountForNothing) {
     Minimise(main);
     ASSERT_TRUE(WaitUntil([&] { return BothHidden(); }, "both windows hidden")) << State();
     session.KillWindowManager();
@@ -410,6 +417,8 @@ TEST_P(Following, AKilledManagersRecordsCountForNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, Following, ::testing::ValuesIn(WindowManagerParams()),
+                         WindowManagerTestName);
+INSTANTIATE_TEST_SUITE_P(Desktop, ManagerThatCanEnd, ::testing::ValuesIn(ManagersThatCanEnd()),
                          WindowManagerTestName);
 
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager, ::testing::ValuesIn(WindowManagerParams()),
@@ -473,15 +482,30 @@ Start StartWith(const QStringList &arguments, std::vector<uint32_t> *panelShows)
     return start;
 }
 
+// A command line, printed as it is typed and named by its options.
+struct Arguments {
+    QStringList list;
+};
+
+void PrintTo(const Arguments &a, std::ostream *os) {
+    *os << a.list.join(' ').toStdString();
+}
+
+std::string OptionsOf(const Arguments &a) {
+    QStringList options = a.list.filter(QRegularExpression("^-"));
+    options.replaceInStrings("-", "");
+    return options.join('_').toStdString();
+}
+
 // The toolkit's own options are not taken: each start looks like one without arguments, in
 // its windows' places and in what the panel shows (a mirrored or restyled panel keeps them).
-class CommandLine : public ::testing::TestWithParam<QStringList> {};
+class CommandLine : public ::testing::TestWithParam<Arguments> {};
 
 TEST_P(CommandLine, ToolkitOptionsChangeNothing) {
     std::vector<uint32_t> plainShows, shows;
     const Start plain = StartWith({}, &plainShows);
     ASSERT_EQ(plain.windows, 2u);
-    EXPECT_EQ(StartWith(GetParam(), &shows), plain);
+    EXPECT_EQ(StartWith(GetParam().list, &shows), plain);
     ASSERT_EQ(shows.size(), plainShows.size());
     std::size_t differing = 0;
     for (std::size_t i = 0; i < shows.size(); ++i) differing += shows[i] != plainShows[i];
@@ -490,13 +514,11 @@ TEST_P(CommandLine, ToolkitOptionsChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLine,
-    ::testing::Values(QStringList{"-qwindowgeometry", "600x200+10+10", "-qwindowtitle", "Foo"},
-                      QStringList{"-platform", "offscreen"}, QStringList{"-display", ":65000"},
-                      QStringList{"-geometry", "600x200+10+10", "-title", "Foo", "-name", "other"},
-                      QStringList{"-reverse", "-style", "windows"}),
-    [](const auto &info) {
-        return QString(info.param.first()).remove('-').toStdString() + std::to_string(info.index);
-    });
+    ::testing::Values(Arguments{{"-qwindowgeometry", "600x200+10+10", "-qwindowtitle", "Foo"}},
+                      Arguments{{"-platform", "offscreen"}}, Arguments{{"-display", ":65000"}},
+                      Arguments{{"-geometry", "600x200+10+10", "-title", "Foo", "-name", "other"}},
+                      Arguments{{"-reverse", "-style", "windows"}}),
+    [](const auto &info) { return OptionsOf(info.param); });
 
 // A string property as its NUL-separated parts.
 QStringList StringProperty(XSession &s, xcb_window_t w, xcb_atom_t property) {

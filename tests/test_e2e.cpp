@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <functional>
 #include <ostream>
+#include <QElapsedTimer>
 #include <QPoint>
 #include <QRect>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,6 +35,8 @@ class EndToEnd : public ::testing::Test {
         main = w.main;
         ASSERT_NE(panel, 0u);
         ASSERT_NE(main, 0u);
+        stopShown = Button();
+        ASSERT_TRUE(MeasureFrames());
     }
 
     void Click(QPoint p) { session.Click(p.x(), p.y()); }
@@ -40,16 +44,55 @@ class EndToEnd : public ::testing::Test {
     // Whether the render window's picture changes, twice, within the wait's bound.
     ::testing::AssertionResult Animates() { return session.WaitForChanges(main, 2); }
 
-    // Whether the picture comes to stand still: within the wait's bound (the frame in hand
-    // may still be drawn), a whole second passes in which nothing changes.
-    ::testing::AssertionResult StandsStill() {
-        return WaitUntil(
+    // The longest time between two changes of the moving picture, over three: how long a
+    // frame takes in this run, on this machine as busy as it is now.
+    ::testing::AssertionResult MeasureFrames() {
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<qint64> changes;
+        auto last = session.Grab(main);
+        const auto result = WaitUntil(
             [&] {
-                const auto before = session.Grab(main);
-                QThread::msleep(1000);
-                return session.Grab(main) == before;
+                auto now = session.Grab(main);
+                if (now != last) changes.push_back(clock.elapsed()), last = std::move(now);
+                return changes.size() >= 4;
             },
-            "a second in which the picture stays as it is");
+            "four changes of the moving picture");
+        for (std::size_t i = 1; i < changes.size(); ++i)
+            longestFrameMs = std::max(longestFrameMs, changes[i] - changes[i - 1]);
+        return result;
+    }
+
+    // Whether the picture comes to stand still: within the wait's bound (the frame in hand
+    // may still be drawn), it stays as it is for five of the longest frames measured, and at
+    // least a second.
+    ::testing::AssertionResult StandsStill() {
+        const qint64 stillMs = std::max<qint64>(1000, 5 * longestFrameMs);
+        const std::string what = std::to_string(stillMs) +
+                                 " ms (five of this run's longest frame of " +
+                                 std::to_string(longestFrameMs) +
+                                 " ms, a second at least) in which the picture stays as it is";
+        auto last = session.Grab(main);
+        QElapsedTimer unchanged;
+        unchanged.start();
+        auto result = WaitUntil(
+            [&] {
+                auto now = session.Grab(main);
+                if (now != last) last = std::move(now), unchanged.restart();
+                return unchanged.elapsed() >= stillMs;
+            },
+            what.c_str(), WaitBoundMs() + int(stillMs));
+        if (!result) result << "; the button showed " << ButtonCaption();
+        return result;
+    }
+
+    // Whether the button shows the STOP it showed at the start, once the mouse has left it
+    // (under the mouse it is drawn raised).
+    const char *ButtonCaption() {
+        session.Xdotool({"mousemove", "0", "0"});
+        return WaitUntil([&] { return Button() == stopShown; }, "the STOP of the start", 2000)
+                   ? "STOP, as at the start"
+                   : "not the STOP it showed at the start";
     }
 
     std::vector<uint32_t> Button() {
@@ -63,6 +106,8 @@ class EndToEnd : public ::testing::Test {
 
     XSession session;
     xcb_window_t panel = 0, main = 0;
+    std::vector<uint32_t> stopShown; // the button's picture at the start
+    qint64 longestFrameMs = 0;
 };
 
 TEST_F(EndToEnd, StopStopsThePictureAndPlayStartsItAgain) {

@@ -62,6 +62,21 @@ bool UnderACompositor() {
     return Run().windowManager.startsWith("mutter");
 }
 
+// The runs some cases cannot hold, decided before a run starts anything.
+const char *NeedsAManager(const TestRun &run, const std::string &) {
+    return run.UnderAWindowManager() ? nullptr : "needs a window manager";
+}
+const char *NeedsAManagerThatCanEnd(const TestRun &run, const std::string &) {
+    if (run.windowManager == "mutter-wayland") return "that manager is the display";
+    return NeedsAManager(run, {});
+}
+const char *PlacesItsWindowsItself(const TestRun &run, const std::string &) {
+    return run.UnderAWindowManager() ? "a window manager places windows itself" : nullptr;
+}
+const char *ActsAsTheManager(const TestRun &run, const std::string &) {
+    return run.UnderAWindowManager() ? "the test acts as the window manager itself" : nullptr;
+}
+
 // kwin maps a new window inside a frame of one pixel and enlarges the frame after: the server
 // asks for a paint of that pixel, then for one of the rest. The second draws a frame of its own
 // unless both reach the program in the same round of events, which is not the program's to
@@ -161,6 +176,7 @@ bool AnotherClientsWindowIsOver(const QWindow &window) {
 class EventOrder : public ::testing::Test {
   protected:
     void SetUp() override {
+        SKIP_IF_THE_RUN_CANNOT_HOLD_IT();
         Controls.Reset();
         frames.clear();
     }
@@ -284,7 +300,7 @@ TEST_P(QuitRequest, NoFrameIsDrawnOnceTheQuitRequestIsTaken) {
         ProgramRoundTrip();
         const std::size_t before = frames.size();
         form.close();
-        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_TRUE(LoopEnds("the loop to end after the render window's close"));
         proven = form.width() > size.width(); // the server's answer was in the last round
         if (proven) {
             EXPECT_EQ(frames.size(), before);
@@ -315,12 +331,17 @@ void PrintTo(const ShowCase &c, std::ostream *os) {
 
 class FirstFrame : public EventOrder, public ::testing::WithParamInterface<ShowCase> {};
 
-TEST_P(FirstFrame, TheFirstFrameOfAShownWindowComesBeforeAnyTick) {
+// The cases that minimise first (named "RestoredAfterMinimising..."): not without a manager, nor
+// under a compositor.
+const char *MinimisesFirst(const TestRun &run, const std::string &parameter) {
+    if (!parameter.starts_with("RestoredAfterMinimising")) return nullptr;
+    if (run.windowManager.startsWith("mutter"))
+        return "a compositor asks for no paint of a restored window";
+    return run.UnderAWindowManager() ? nullptr : "minimising needs a window manager";
+}
+
+TEST_P_LIMITED(FirstFrame, TheFirstFrameOfAShownWindowComesBeforeAnyTick, MinimisesFirst) {
     const ShowCase &c = GetParam();
-    if (c.before == Before::Minimised && UnderACompositor())
-        GTEST_SKIP() << "a compositor asks for no paint of a restored window";
-    if (c.before == Before::Minimised && !UnderAWindowManager())
-        GTEST_SKIP() << "minimising needs a window manager";
     TMainForm form; // the timer counts from here, at 100 ms
     const auto id = QString::number(form.winId());
     if (c.before != Before::Nothing) {
@@ -378,9 +399,8 @@ INSTANTIATE_TEST_SUITE_P(Shows, FirstFrame,
 
 // A viewable window keeps animating when the window manager ends or another takes over: the
 // manager's unmap, reparent and map of the window hold the ticks for one paint at most.
-TEST_F(EventOrder, AViewableWindowKeepsAnimatingWhenTheManagerEndsOrAnotherTakesOver) {
-    if (!UnderAWindowManager()) GTEST_SKIP() << "needs a window manager";
-    if (::Run().windowManager == "mutter-wayland") GTEST_SKIP() << "that manager is the display";
+TEST_F_LIMITED(EventOrder, AViewableWindowKeepsAnimatingWhenTheManagerEndsOrAnotherTakesOver,
+               NeedsAManagerThatCanEnd) {
     TMainForm form;
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -415,8 +435,8 @@ TEST_F(EventOrder, AViewableWindowKeepsAnimatingWhenTheManagerEndsOrAnotherTakes
 }
 
 // A window shown where no part of it can be seen gets no paint request; its ticks still count.
-TEST_F(EventOrder, AWindowShownWhereNothingOfItIsVisibleStillCounts) {
-    if (UnderAWindowManager()) GTEST_SKIP() << "a window manager places windows itself";
+TEST_F_LIMITED(EventOrder, AWindowShownWhereNothingOfItIsVisibleStillCounts,
+               PlacesItsWindowsItself) {
     const struct {
         const char *what;
         bool offScreen; // otherwise covered by another window
@@ -450,8 +470,7 @@ TEST_F(EventOrder, AWindowShownWhereNothingOfItIsVisibleStillCounts) {
 
 // A minimised window draws nothing, even where the manager keeps it mapped (mutter does); its
 // ticks only count. Restoring draws again.
-TEST_F(EventOrder, AMinimisedWindowDrawsNothingAndItsTicksCount) {
-    if (!UnderAWindowManager()) GTEST_SKIP() << "needs a window manager";
+TEST_F_LIMITED(EventOrder, AMinimisedWindowDrawsNothingAndItsTicksCount, NeedsAManager) {
     TMainForm form;
     form.Timer1.SetInterval(20);
     form.show();
@@ -475,8 +494,8 @@ TEST_F(EventOrder, AMinimisedWindowDrawsNothingAndItsTicksCount) {
 
 // The server's paint request of another window is none of the render window's: mapped where
 // nothing of it can be seen, after another window was asked to paint, it draws nothing.
-TEST_F(EventOrder, AnExposeOfAnotherWindowIsNoPaintRequestOfTheRenderWindow) {
-    if (UnderAWindowManager()) GTEST_SKIP() << "a window manager places windows itself";
+TEST_F_LIMITED(EventOrder, AnExposeOfAnotherWindowIsNoPaintRequestOfTheRenderWindow,
+               PlacesItsWindowsItself) {
     TMainForm form;
     form.Timer1.SetEnabled(false);
     const auto id = static_cast<xcb_window_t>(form.winId());
@@ -530,8 +549,7 @@ QRect ServerArea(const TMainForm &form) {
 // What the X server has of the render window decides whether a tick draws: one that it does
 // not show gets ticks that only count. The test changes the window's state itself, as a window
 // manager would.
-TEST_F(EventOrder, ATickDrawsOnlyWhereTheServerShowsTheWindow) {
-    if (UnderAWindowManager()) GTEST_SKIP() << "the test acts as the window manager itself";
+TEST_F_LIMITED(EventOrder, ATickDrawsOnlyWhereTheServerShowsTheWindow, ActsAsTheManager) {
     const struct {
         const char *what;
         // Changes the shown window's state on the server; the returned call undoes it.
@@ -597,9 +615,8 @@ TEST_F(EventOrder, ATickDrawsOnlyWhereTheServerShowsTheWindow) {
 
 // A window minimised when the window manager ends keeps the record the manager left on it
 // (iconic, hidden), which no longer counts: once the window is viewable, it draws again.
-TEST_F(EventOrder, AWindowMinimisedWhenTheManagerEndsDrawsAgainOnceViewable) {
-    if (!UnderAWindowManager()) GTEST_SKIP() << "needs a window manager";
-    if (::Run().windowManager == "mutter-wayland") GTEST_SKIP() << "that manager is the display";
+TEST_F_LIMITED(EventOrder, AWindowMinimisedWhenTheManagerEndsDrawsAgainOnceViewable,
+               NeedsAManagerThatCanEnd) {
     TMainForm form;
     form.Timer1.SetInterval(20);
     form.show();
@@ -627,8 +644,7 @@ TEST_F(EventOrder, AWindowMinimisedWhenTheManagerEndsDrawsAgainOnceViewable) {
 
 // A paint that the server asked for before it unmapped the window is past: an uncover and a
 // hide in one burst, then a show where the window is wholly covered, draw nothing.
-TEST_F(EventOrder, APaintAskedForBeforeAnUnmapIsPast) {
-    if (UnderAWindowManager()) GTEST_SKIP() << "the test acts as the window manager itself";
+TEST_F_LIMITED(EventOrder, APaintAskedForBeforeAnUnmapIsPast, ActsAsTheManager) {
     TMainForm form;
     form.Timer1.SetEnabled(false);
     const auto id = static_cast<xcb_window_t>(form.winId());
@@ -661,8 +677,8 @@ TEST_F(EventOrder, APaintAskedForBeforeAnUnmapIsPast) {
 // the window is hidden inside its frame, until the paint of its reveal. The test is the window
 // manager: it maps the window late, or keeps it inside a frame that leaves it out and reveals
 // it late, with ticks long due.
-TEST_F(EventOrder, TheFirstFrameComesBeforeAnyTickWhenTheMapOrThePaintComesLate) {
-    if (UnderAWindowManager()) GTEST_SKIP() << "the test acts as the window manager itself";
+TEST_F_LIMITED(EventOrder, TheFirstFrameComesBeforeAnyTickWhenTheMapOrThePaintComesLate,
+               ActsAsTheManager) {
     xcb_connection_t *c = Session().connection();
     const auto tickDue = [] { QTest::qWait(150); }; // ticks of 20 ms fall due meanwhile
     const struct {

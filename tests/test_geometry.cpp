@@ -129,12 +129,19 @@ xcb_window_t ShowAndSettle(TMainForm &form, bool managed) {
     return id;
 }
 
+// mutter on Wayland is the display: its cases run in a run of their own, and the others not
+// there (the parameter is the manager's test name).
+const char *OnADisplayOfItsOwnKind(const TestRun &run, const std::string &manager) {
+    if ((manager == "mutter_wayland") == (run.windowManager == "mutter-wayland")) return nullptr;
+    return "the manager runs on a display of its own kind";
+}
+const RunLimit kGeometryLimit{"Geometry.*", OnADisplayOfItsOwnKind};
+const RunLimit kUnderAWindowManagerLimit{"UnderAWindowManager.*", OnADisplayOfItsOwnKind};
+
 class Geometry : public ::testing::TestWithParam<const char *> {
   protected:
     void SetUp() override {
-        // mutter on Wayland is the display: its cases run in a run of their own.
-        if (XSession::ServerFor(GetParam()) != XSession::ServerFor(::Run().windowManager))
-            GTEST_SKIP() << GetParam() << " runs on a display of its own kind";
+        SKIP_IF_THE_RUN_CANNOT_HOLD_IT();
         if (std::string(GetParam()) == "none")
             Session->StopWindowManager();
         else

@@ -1,5 +1,6 @@
-// Extreme and degenerate values drawn with real GL: no crash, the state stays finite, and the
-// next normal values draw a normal frame again.
+// Extreme and degenerate values drawn with real GL, by the timer's own ticks at the interval
+// Speed gives: no crash, and the next frame at the normal values, drawn from the animation
+// state the extreme ones left, is a normal frame again.
 
 #include "ControlValues.h"
 #include "Frame.h"
@@ -8,11 +9,11 @@
 #include "WindowTest.h"
 
 #include <gtest/gtest.h>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <GL/gl.h>
 
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,26 +80,37 @@ TEST_P(HostileValues, DrawWithoutHarmAndTheNextNormalFrameIsNormal) {
     form.show();
     ASSERT_TRUE(WaitHandlingEvents([&] { return form.isExposed(); }, "the window shown"));
 
+    // Two frames, each drawn by a tick of the timer at the interval the panel sets from Speed
+    // (only the ticks read Speed). Ticks of a precise timer never come early.
     GetParam().apply(form);
-    for (int frame = 0; frame < 2; ++frame) form.Timer1Timer();
-    EXPECT_TRUE(std::isfinite(form.WavePhase));
-    EXPECT_TRUE(std::isfinite(form.RotationSteps));
+    const int interval = Controls.Position(Slider::TrackBar1);
+    form.Timer1.SetInterval(interval);
+    const double steps = form.RotationSteps;
+    QElapsedTimer clock;
+    clock.start();
+    form.Timer1.SetEnabled(true);
+    ASSERT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= steps + 2; },
+                                   "two ticks at the interval Speed gives"));
+    EXPECT_GE(clock.elapsed(), 2 * interval) << "the ticks did not come at " << interval << " ms";
+    form.Timer1.SetEnabled(false);
     while (glGetError() != GL_NO_ERROR) {
     } // refused point sizes leave an error flag behind
 
+    // The user moves the controls back; the animation state stays as the extreme values left
+    // it (the program never resets it). It cannot turn non-finite by itself, the phase growing
+    // by at most 0.625 a frame and the steps by one a tick, so it is judged by what it draws.
     Controls.Reset();
     ASSERT_NE(QOpenGLContext::currentContext(), nullptr);
-    form.WavePhase = 0.0;
-    form.RotationSteps = 0.0;
     DrawFrame();
     const int w = form.Width(), h = form.Height();
     const ReadBack frame = ReadBackBuffer(w, h);
     int background = 0, lit = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) ++(IsBackground(frame.At(x, y)) ? background : lit);
-    // The cube fills about a tenth of the window at the defaults.
-    EXPECT_GT(background, w * h * 8 / 10);
-    EXPECT_GT(lit, w * h / 50);
+    // The cube fills about a tenth of the window at the defaults, at any angle and phase.
+    EXPECT_GT(background, w * h * 8 / 10)
+        << "phase " << form.WavePhase << ", steps " << form.RotationSteps;
+    EXPECT_GT(lit, w * h / 50) << "phase " << form.WavePhase << ", steps " << form.RotationSteps;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileValues, ::testing::ValuesIn(Cases()),

@@ -301,7 +301,7 @@ TEST_F(PanelTest, ClosingThePanelEndsTheLoop) {
         EXPECT_FALSE(panel->isVisible());                    // hidden at once, never refused...
         EXPECT_NE(panel->windowHandle()->handle(), nullptr); // ...but not destroyed
     });
-    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(LoopEnds("the loop to end after the panel's close"));
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(main->isVisible()); // the main window is not hidden by its close
 }
@@ -465,8 +465,7 @@ TEST_P(PanelClose, EndsTheLoop) {
     XSession &session = *::Run().session;
     for (int i = 0; i < c.panelCloses; ++i) session.Close(static_cast<xcb_window_t>(panel.winId()));
     if (c.renderWindowToo) session.Close(static_cast<xcb_window_t>(main.winId()));
-    QTimer::singleShot(WaitBoundMs(), [] { QCoreApplication::exit(1); });
-    EXPECT_EQ(QApplication::exec(), 0) << "the loop went on for " << WaitBoundMs() << " ms";
+    EXPECT_TRUE(LoopEnds("the loop to end after the closes"));
     EXPECT_FALSE(panel.isVisible());
     EXPECT_NE(panel.windowHandle()->handle(), nullptr) << "the panel's window was destroyed";
     panel.hide();

@@ -25,6 +25,8 @@
 #include <cfenv>
 #include <cmath>
 #include <fpu_control.h>
+#include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <thread>
 #include <xmmintrin.h>
@@ -165,6 +167,16 @@ TEST_F(RenderWindowTest, TheTimerTicksAndDrawsOnItsOwn) {
     EXPECT_GE(form.WavePhase - phase, 3 * kFramePhase - 1e-9);
 }
 
+// Does one step to the timer and checks what it leaves; a failure names the step and points
+// at its own line, not at the check's.
+template <class Action, class Check>
+void Step(const char *what, Action action, Check check,
+          std::source_location at = std::source_location::current()) {
+    const ::testing::ScopedTrace trace(at.file_name(), int(at.line()), what);
+    action();
+    check();
+}
+
 TEST_F(RenderWindowTest, TimerRestartsOnlyForAChange) {
     TMainForm form;
     TTimer &timer = form.Timer1;
@@ -173,24 +185,33 @@ TEST_F(RenderWindowTest, TimerRestartsOnlyForAChange) {
     // Intervals long enough that no wait here, however slow the machine, reaches a tick.
     timer.SetInterval(10000);
     QTest::qWait(300);
-    timer.SetInterval(10000); // the same: the count goes on
-    EXPECT_LE(remaining(), 9750);
-    timer.SetEnabled(true); // already enabled: the count goes on
-    EXPECT_LE(remaining(), 9750);
-    timer.SetInterval(20000); // different: restarts
-    EXPECT_GT(remaining(), 18000);
+    Step(
+        "the same interval: the count goes on", [&] { timer.SetInterval(10000); },
+        [&] { EXPECT_LE(remaining(), 9750); });
+    Step(
+        "enabled while enabled: the count goes on", [&] { timer.SetEnabled(true); },
+        [&] { EXPECT_LE(remaining(), 9750); });
+    Step(
+        "a different interval: restarts", [&] { timer.SetInterval(20000); },
+        [&] { EXPECT_GT(remaining(), 18000); });
 
     timer.SetEnabled(false);
-    timer.SetInterval(50); // while stopped: stored, not started
-    EXPECT_FALSE(timer.Enabled());
-    EXPECT_EQ(timer.Interval(), 50);
-    QTest::qWait(150);
-    EXPECT_EQ(form.RotationSteps, 0.0);
+    Step(
+        "an interval while stopped: stored, not started", [&] { timer.SetInterval(50); },
+        [&] {
+            EXPECT_FALSE(timer.Enabled());
+            EXPECT_EQ(timer.Interval(), 50);
+            QTest::qWait(150);
+            EXPECT_EQ(form.RotationSteps, 0.0);
+        });
 
     timer.SetInterval(2000);
-    timer.SetEnabled(true); // starts at the new interval
-    EXPECT_GT(remaining(), 1000);
-    EXPECT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= 1; }, "a tick"));
+    Step(
+        "enabled: starts at the new interval", [&] { timer.SetEnabled(true); },
+        [&] {
+            EXPECT_GT(remaining(), 1000);
+            EXPECT_TRUE(WaitHandlingEvents([&] { return form.RotationSteps >= 1; }, "a tick"));
+        });
 }
 
 // A tick that fell due while the timer was held waits for the hold's end; a restart before
@@ -343,26 +364,30 @@ TEST_F(RenderWindowTest, ClosingTheMainWindowQueuesTheEndOfTheLoop) {
     form.Timer1.SetInterval(1); // frames back to back
     ShowAndWait(form);
 
-    bool aheadHandled = false, behindHandled = false;
+    // What an event queued right ahead of the request and one right behind it find: ahead,
+    // the loop still going on (the timer runs); behind, the request taken (the timer stopped).
+    std::optional<bool> runningAhead, runningBehind;
     double phaseAtQuit = -1;
     QTimer::singleShot(0, [&] {
         QMetaObject::invokeMethod(
-            qApp,
+            &form,
             [&] {
-                aheadHandled = true;
+                runningAhead = form.Timer1.Enabled();
                 phaseAtQuit = form.WavePhase;
             },
             Qt::QueuedConnection);
         EXPECT_FALSE(form.close()); // the main window is not hidden...
         EXPECT_TRUE(form.isVisible());
         EXPECT_TRUE(form.handle() != nullptr);
-        QTimer::singleShot(2000, &form, [&] { behindHandled = true; });
+        QMetaObject::invokeMethod(
+            &form, [&] { runningBehind = form.Timer1.Enabled(); }, Qt::QueuedConnection);
     });
     // ...its closing ends the loop, after the events queued ahead of it, and no frame is
     // drawn once the request has been taken.
-    EXPECT_EQ(QApplication::exec(), 0);
-    EXPECT_TRUE(aheadHandled);
-    EXPECT_FALSE(behindHandled);
+    EXPECT_TRUE(LoopEnds("the loop to end after the render window's close"));
+    EXPECT_EQ(runningAhead, std::optional(true)) << "the event queued ahead of the request";
+    EXPECT_NE(runningBehind, std::optional(true))
+        << "an event queued right behind the request was handled before it";
     EXPECT_EQ(form.WavePhase, phaseAtQuit);
     EXPECT_FALSE(form.Timer1.Enabled());
 }

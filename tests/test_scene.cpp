@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <tuple>
 
 namespace {
@@ -198,7 +201,14 @@ INSTANTIATE_TEST_SUITE_P(Bands, ColorRampTest,
                              RampCase{1024, 255, 255, 0}, RampCase{1200, 255, 255, 176},
                              RampCase{1279, 255, 255, 255}, RampCase{1279.5, 255, 255, 256},
                              // white
-                             RampCase{1280, 255, 255, 255}, RampCase{5000, 255, 255, 255}));
+                             RampCase{1280, 255, 255, 255}, RampCase{5000, 255, 255, 255}),
+                         [](const auto &info) {
+                             char name[32];
+                             std::snprintf(name, sizeof name, "x%g", info.param.x);
+                             std::string readable = name;
+                             std::replace(readable.begin(), readable.end(), '.', '_');
+                             return readable;
+                         });
 
 TEST(ColorRamp, AgreesWithTheThreeListsEverywhere) {
     // Every quarter unit, the halves and the points just beside every threshold, and beyond.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QTimer>
 
@@ -49,12 +50,24 @@ Environment Now() {
 
 Environment atApplication, afterTheFirstFrame;
 
+QElapsedTimer sinceLastStep;
+
 // Waits for the render window's first frame, looks again, then closes the window as the
-// window system's close command does, which ends the program's loop.
+// window system's close command does, which ends the program's loop. If either does not come
+// within the wait's bound, it ends the loop itself, with 1.
 void WatchTheRun() {
-    if (MainForm && MainForm->isExposed() && MainForm->WavePhase > 0.0) {
+    if (!afterTheFirstFrame.seen && MainForm && MainForm->isExposed() &&
+        MainForm->WavePhase > 0.0) {
         afterTheFirstFrame = Now();
         MainForm->close();
+        sinceLastStep.restart();
+    }
+    if (sinceLastStep.elapsed() > WaitBoundMs()) {
+        ADD_FAILURE() << "waited " << WaitBoundMs() << " ms for: "
+                      << (afterTheFirstFrame.seen
+                              ? "the loop to end after the render window's close"
+                              : "the render window's first frame");
+        QCoreApplication::exit(1);
         return;
     }
     QTimer::singleShot(20, WatchTheRun);
@@ -63,6 +76,7 @@ void WatchTheRun() {
 // Runs inside the application object's constructor.
 void AtApplication() {
     atApplication = Now();
+    sinceLastStep.start();
     QTimer::singleShot(0, WatchTheRun);
 }
 

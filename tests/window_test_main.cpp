@@ -22,6 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <csignal>
 #include <fcntl.h>
@@ -94,10 +97,74 @@ void TellTheSender(int signal, siginfo_t *info, void *) {
     std::raise(signal);
 }
 
+std::vector<std::pair<std::string, RunCannotHold>> &Limits() {
+    static std::vector<std::pair<std::string, RunCannotHold>> limits;
+    return limits;
+}
+
+// A case's suite and name as written, and its parameter, from GoogleTest's suite name
+// ("Instantiation/Suite") and case name ("Name/Parameter").
+struct CaseName {
+    std::string suite, name, parameter;
+};
+
+CaseName CaseNameOf(const std::string &suite, const std::string &name) {
+    const std::size_t slash = name.find('/');
+    return {suite.substr(suite.rfind('/') + 1), name.substr(0, slash),
+            slash == std::string::npos ? std::string() : name.substr(name.rfind('/') + 1)};
+}
+
+bool Names(const std::string &limit, const CaseName &c) {
+    return limit == c.suite + "." + c.name || limit == c.suite + ".*";
+}
+
+const char *WhyTheRunCannotHold(const CaseName &c) {
+    for (const auto &[limit, why] : Limits())
+        if (Names(limit, c))
+            if (const char *reason = why(run, c.parameter)) return reason;
+    return nullptr;
+}
+
+// The reason this run cannot hold the one case the filter names (as CTest runs them), if so.
+const char *WhyTheRunCannotHoldTheFilteredCase() {
+    const std::string filter = GTEST_FLAG_GET(filter);
+    if (filter.find_first_of("*?:-") != std::string::npos) return nullptr;
+    const std::size_t dot = filter.find('.');
+    if (dot == std::string::npos) return nullptr;
+    return WhyTheRunCannotHold(CaseNameOf(filter.substr(0, dot), filter.substr(dot + 1)));
+}
+
+// A limit that names no case of this program would go unnoticed.
+bool EveryLimitNamesACase() {
+    const ::testing::UnitTest &tests = *::testing::UnitTest::GetInstance();
+    for (const auto &[limit, why] : Limits()) {
+        bool found = false;
+        for (int i = 0; i < tests.total_test_suite_count() && !found; ++i) {
+            const ::testing::TestSuite &suite = *tests.GetTestSuite(i);
+            for (int j = 0; j < suite.total_test_count() && !found; ++j)
+                found = Names(limit, CaseNameOf(suite.name(), suite.GetTestInfo(j)->name()));
+        }
+        if (!found) {
+            std::fprintf(stderr, "the run limit \"%s\" names no case\n", limit.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 const TestRun &Run() {
     return run;
+}
+
+RunLimit::RunLimit(const char *testCase, RunCannotHold why) {
+    Limits().emplace_back(testCase, why);
+}
+
+const char *WhyTheRunCannotHoldThisCase() {
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info ? WhyTheRunCannotHold(CaseNameOf(info->test_suite_name(), info->name())) : nullptr;
 }
 
 ::testing::AssertionResult HandleEverythingTheServerSent(QEventLoop::ProcessEventsFlags flags) {
@@ -148,21 +215,22 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "WAVECLOUD_TEST_RUN is manager:scale:dispatcher[:font]\n");
         return 2;
     }
+    if (!EveryLimitNamesACase()) return 2;
     // "offscreen": no X display at all, Qt's offscreen platform, where only Qt's geometry serves.
-    const bool offscreen = description[0] == "offscreen";
+    // So also for a case this run cannot hold: it only skips itself.
+    if (description[0] != "offscreen" && description[0] != "none")
+        run.windowManager = description[0];
+    const bool offscreen = description[0] == "offscreen" || WhyTheRunCannotHoldTheFilteredCase();
     std::optional<XSession> session;
     if (!offscreen) {
         session.emplace(XSession::ServerFor(description[0]));
         run.session = &*session;
-    }
-    if (!offscreen && description[0] != "none") {
-        run.windowManager = description[0];
-        session->StartWindowManager(run.windowManager);
+        if (run.UnderAWindowManager()) session->StartWindowManager(run.windowManager);
     }
     if (description[1].startsWith("xftdpi")) {
         const int dpi = description[1].mid(6).toInt();
         run.scale = dpi / 96.0;
-        session->SetXftDpi(dpi);
+        if (session) session->SetXftDpi(dpi);
     } else {
         run.scale = description[1].toDouble();
         qputenv("QT_SCALE_FACTOR", description[1].toLatin1());
