@@ -6,6 +6,7 @@
 #include "OneLineExits.h"
 #include "RuntimeFolder.h"
 #include "ScaleSettings.h"
+#include "StandardStreams.h"
 #include "StartupMessages.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -29,6 +30,7 @@ QIcon ProgramIcon() {
 } // namespace
 
 int RunWavecloud(int, char **) {
+    OpenClosedStandardStreams(); // before anything else opens a file or a connection
     EstablishFloatingPoint();
     if (!ScaleSettingsUsable()) return 1;
     KeepNothingBehind();

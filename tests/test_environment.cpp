@@ -18,13 +18,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -540,5 +543,108 @@ TEST(TwoPlatformPlugins, EachFailingIsNamedWithItsOwnReasonOnce) {
     EXPECT_EQ(err.count("wl_display"), 1) << err.toStdString();
     EXPECT_EQ(err.count(":65000"), 1) << err.toStdString();
 }
+
+// How a start in a bare session went: whether both windows came, drew and kept drawing, the
+// exit code once the panel was closed or the program ended by itself (-1 for a crash, a signal
+// or a program still running after the bound), and what it wrote on standard error.
+struct Outcome {
+    bool windows = false;
+    int exitCode = -1;
+    QString err;
+};
+
+// Starts the real program in a bare session with the folders f on the session's display, with
+// these settings over it (NAME=value, -NAME unsets; @home, @runtime and @tmp are f's folders)
+// and inChild run in the child just before it starts the program. Waits until the program
+// has ended by itself or both windows stand (managed, under a window manager) and the render
+// window draws new frames; then closes the panel and waits for the end.
+Outcome RunInABareSession(XSession &session, const BareFolders &f, const QStringList &environment,
+                          const std::function<void()> &inChild = {}) {
+    QProcessEnvironment env = Bare();
+    env.insert("DISPLAY", session.display());
+    env.insert("HOME", f.home.path());
+    env.insert("XDG_RUNTIME_DIR", f.runtime.path());
+    env.insert("TMPDIR", f.temporary.path());
+    for (const QString &e : environment) {
+        if (e.startsWith('-'))
+            env.remove(e.mid(1));
+        else
+            env.insert(e.section('=', 0, 0), f.Expand(e.section('=', 1)));
+    }
+    QProcess program;
+    program.setProcessEnvironment(env);
+    if (inChild) program.setChildProcessModifier(inChild);
+    program.start(XSession::ProgramPath(), QStringList{});
+    Outcome run;
+    if (!program.waitForStarted(WaitBoundMs())) return run;
+    xcb_window_t main = 0, panel = 0;
+    const auto standing = [&] {
+        if (!main) main = session.WaitForWindow("MainForm", 0);
+        if (!panel) panel = session.WaitForWindow("Control", 0);
+        return main && panel &&
+               (!session.UnderAWindowManager() ||
+                (session.WmState(main) == 1u && session.WmState(panel) == 1u)) &&
+               session.ShowsAFrame(main) && session.IsPainted(panel);
+    };
+    EXPECT_TRUE(WaitUntil([&] { return program.waitForFinished(0) || standing(); },
+                          "the program to end or both its windows to stand"));
+    if (main && panel && program.state() != QProcess::NotRunning) {
+        run.windows = standing() && session.WaitForChanges(main, 2);
+        session.Close(panel);
+    }
+    if (!program.waitForFinished(XSession::ExitBoundMs())) {
+        program.kill();
+        program.waitForFinished(WaitBoundMs());
+        ADD_FAILURE() << "still running";
+    } else if (program.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = program.exitCode();
+    }
+    run.err = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+    return run;
+}
+
+// Standard input, output or error closed at the start, as by "wavecloud 2>&-": the program
+// runs as with them open, a warning written on a closed standard error is lost (here the
+// toolkit's, of the style asked for), and the panel's close ends it. The X connection never
+// takes a standard descriptor's place, where a warning would be written into its stream.
+struct ClosedStreams {
+    const char *name;
+    std::vector<int> closed;
+    const char *windowManager = nullptr;
+};
+
+void PrintTo(const ClosedStreams &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ClosedStandardStreams : public ::testing::TestWithParam<ClosedStreams> {};
+
+TEST_P(ClosedStandardStreams, RunAsOpenOnes) {
+    const ClosedStreams &c = GetParam();
+    BareFolders f;
+    ASSERT_TRUE(f.Valid());
+    QFile::setPermissions(f.runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    XSession session;
+    if (c.windowManager) session.StartWindowManager(c.windowManager);
+    const std::vector<int> closed = c.closed;
+    const Outcome run = RunInABareSession(session, f, {"QT_STYLE_OVERRIDE=bogus"}, [closed] {
+        for (int fd : closed) ::close(fd);
+    });
+    EXPECT_TRUE(run.windows) << "the windows stood and drew frames";
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const bool errorOpen = std::find(closed.begin(), closed.end(), 2) == closed.end();
+    EXPECT_EQ(run.err.count("invalid style override 'bogus'"), errorOpen ? 1 : 0)
+        << run.err.toStdString();
+    ExpectNothingLeft(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, ClosedStandardStreams,
+                         ::testing::Values(ClosedStreams{"StandardInput", {0}},
+                                           ClosedStreams{"StandardOutput", {1}},
+                                           ClosedStreams{"StandardError", {2}},
+                                           ClosedStreams{"AllThree", {0, 1, 2}},
+                                           ClosedStreams{"openbox_StandardError", {2}, "openbox"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
