@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,8 +22,10 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -553,13 +556,17 @@ struct Outcome {
     QString err;
 };
 
-// Starts the real program in a bare session with the folders f on the session's display, with
-// these settings over it (NAME=value, -NAME unsets; @home, @runtime and @tmp are f's folders)
-// and inChild run in the child just before it starts the program. Waits until the program
-// has ended by itself or both windows stand (managed, under a window manager) and the render
-// window draws new frames; then closes the panel and waits for the end.
-Outcome RunInABareSession(XSession &session, const BareFolders &f, const QStringList &environment,
-                          const std::function<void()> &inChild = {}) {
+// The bare session's folders, fresh and each the user's alone (0700).
+bool MadePrivate(const BareFolders &f) {
+    for (const QTemporaryDir *d : {&f.home, &f.runtime, &f.temporary})
+        QFile::setPermissions(d->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return f.Valid();
+}
+
+// A bare session with the folders f on this display, and these settings over it (NAME=value,
+// -NAME unsets; @home, @runtime and @tmp are f's folders).
+QProcessEnvironment BareSession(const XSession &session, const BareFolders &f,
+                                const QStringList &environment = {}) {
     QProcessEnvironment env = Bare();
     env.insert("DISPLAY", session.display());
     env.insert("HOME", f.home.path());
@@ -571,9 +578,21 @@ Outcome RunInABareSession(XSession &session, const BareFolders &f, const QString
         else
             env.insert(e.section('=', 0, 0), f.Expand(e.section('=', 1)));
     }
+    return env;
+}
+
+// Starts the real program in that bare session, with inChild run in the child just before it
+// starts the program; the program ends with the test process, however that ends. Waits until the
+// program has ended by itself or both windows stand (managed, under a window manager) and the
+// render window draws new frames; then closes the panel and waits for the end.
+Outcome RunInABareSession(XSession &session, const BareFolders &f, const QStringList &environment,
+                          const std::function<void()> &inChild = {}) {
     QProcess program;
-    program.setProcessEnvironment(env);
-    if (inChild) program.setChildProcessModifier(inChild);
+    program.setProcessEnvironment(BareSession(session, f, environment));
+    program.setChildProcessModifier([inChild] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (inChild) inChild();
+    });
     program.start(XSession::ProgramPath(), QStringList{});
     Outcome run;
     if (!program.waitForStarted(WaitBoundMs())) return run;
@@ -623,8 +642,7 @@ class ClosedStandardStreams : public ::testing::TestWithParam<ClosedStreams> {};
 TEST_P(ClosedStandardStreams, RunAsOpenOnes) {
     const ClosedStreams &c = GetParam();
     BareFolders f;
-    ASSERT_TRUE(f.Valid());
-    QFile::setPermissions(f.runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(MadePrivate(f));
     XSession session;
     if (c.windowManager) session.StartWindowManager(c.windowManager);
     const std::vector<int> closed = c.closed;
@@ -646,5 +664,145 @@ INSTANTIATE_TEST_SUITE_P(Environment, ClosedStandardStreams,
                                            ClosedStreams{"AllThree", {0, 1, 2}},
                                            ClosedStreams{"openbox_StandardError", {2}, "openbox"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A Unix socket by its path, or by its name in the abstract namespace ("@name").
+std::optional<std::pair<sockaddr_un, socklen_t>> SocketNamed(const QString &name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const bool abstract = name.startsWith('@');
+    const QByteArray n = (abstract ? name.mid(1) : name).toLocal8Bit();
+    if (std::size_t(n.size()) >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path + (abstract ? 1 : 0), n.constData(), std::size_t(n.size()));
+    return std::pair{address, socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n.size())};
+}
+
+// A session bus whose daemon is stopped: its socket takes connections, as many as its queue
+// holds, and what they send, and never answers. A full one has a queue of none, filled by a
+// connection of its own: it takes no further connection either.
+class SilentBus {
+  public:
+    SilentBus(const QString &name, bool full) {
+        const auto socket = SocketNamed(name);
+        listening_ =
+            socket && Listen(*socket, full ? 0 : 16) && (!full || Connect(*socket, filler_));
+    }
+    ~SilentBus() {
+        for (int fd : {filler_, fd_})
+            if (fd >= 0) ::close(fd);
+    }
+    SilentBus(const SilentBus &) = delete;
+    SilentBus &operator=(const SilentBus &) = delete;
+    bool Listening() const { return listening_; }
+
+  private:
+    using Socket = std::pair<sockaddr_un, socklen_t>;
+    bool Listen(const Socket &s, int queue) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return ::bind(fd_, reinterpret_cast<const sockaddr *>(&s.first), s.second) == 0 &&
+               ::listen(fd_, queue) == 0;
+    }
+    static bool Connect(const Socket &s, int &fd) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        return ::connect(fd, reinterpret_cast<const sockaddr *>(&s.first), s.second) == 0;
+    }
+    int fd_ = -1, filler_ = -1;
+    bool listening_ = false;
+};
+
+// A real session bus of the test's own, listening at a socket path, in the bare session's
+// environment: what it starts for the program is found left running once it has ended. It ends
+// with the test process, however that ends.
+class AnsweringBus {
+  public:
+    AnsweringBus(QProcessEnvironment env, const QString &path) {
+        // Without a runtime folder, where it would make one for its services.
+        env.remove("XDG_RUNTIME_DIR");
+        daemon_.setProcessEnvironment(env);
+        daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        // --print-address: the bus writes its address once it accepts connections.
+        daemon_.start("dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + path,
+                                      "--print-address=1"});
+        listening_ =
+            daemon_.waitForStarted(WaitBoundMs()) &&
+            WaitUntil([&] { return daemon_.waitForReadyRead(10) || daemon_.canReadLine(); },
+                      "the session bus to give its address");
+    }
+    // Ends the bus, and with it what it started and did not end.
+    ~AnsweringBus() { Stop(); }
+    void Stop() {
+        if (daemon_.state() == QProcess::NotRunning) return;
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(WaitBoundMs())) daemon_.kill();
+        daemon_.waitForFinished(WaitBoundMs());
+    }
+    bool Listening() const { return listening_; }
+
+  private:
+    QProcess daemon_;
+    bool listening_ = false;
+};
+
+// A session bus that takes the connection and never answers (its daemon stopped) is taken for
+// none after the program's bound: the windows come, one line says so, and the program leaves
+// nothing behind. One that answers is used, without a word.
+struct BusCase {
+    const char *name;
+    bool answers;
+    const char *socket;  // where it listens; "@@name" for a name in the abstract namespace
+    const char *address; // DBUS_SESSION_BUS_ADDRESS; unset for none
+    const char *named;   // the address as the line names it, for a bus that does not answer
+    bool full = false;   // a silent bus whose queue is full
+};
+
+void PrintTo(const BusCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ASessionBus : public ::testing::TestWithParam<BusCase> {};
+
+TEST_P(ASessionBus, ThatDoesNotAnswerIsTakenForNoneInOneLine) {
+    const BusCase &c = GetParam();
+    BareFolders f;
+    ASSERT_TRUE(MadePrivate(f));
+    XSession session;
+    QStringList environment;
+    if (c.address) environment << QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + c.address;
+    const QString socket = f.Expand(c.socket);
+    std::optional<SilentBus> silent;
+    std::optional<AnsweringBus> answering;
+    if (c.answers)
+        answering.emplace(BareSession(session, f), socket);
+    else
+        silent.emplace(socket, c.full);
+    ASSERT_TRUE(c.answers ? answering->Listening() : silent->Listening());
+
+    const Outcome run = RunInABareSession(session, f, environment);
+    EXPECT_TRUE(run.windows) << "the windows stood and drew frames";
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QString line = c.named ? "wavecloud: the session bus at " + f.Expand(c.named) +
+                                       " does not answer; going on without assistive technology\n"
+                                 : QString();
+    EXPECT_EQ(run.err.toStdString(), line.toStdString());
+    if (answering) answering->Stop();
+    ExpectNothingLeft(f,
+                      QString(c.socket).startsWith("@@") ? QStringList{} : QStringList{c.socket});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ASessionBus,
+    ::testing::Values(
+        BusCase{"SilentInTheRuntimeFolder", false, "@runtime/bus", nullptr,
+                "unix:path=@runtime/bus"},
+        BusCase{"SilentAtItsAddress", false, "@tmp/bus", "unix:path=@tmp/bus",
+                "unix:path=@tmp/bus"},
+        BusCase{"SilentInTheAbstractNamespace", false, "@@tmp/bus", "unix:abstract=@tmp/bus",
+                "unix:abstract=@tmp/bus"},
+        BusCase{"SilentWithItsQueueFull", false, "@tmp/bus", "unix:path=@tmp/bus",
+                "unix:path=@tmp/bus", true},
+        BusCase{"SilentAfterOneThatIsNotThere", false, "@tmp/bus",
+                "unix:path=@tmp/gone;unix:path=@tmp/bus,guid=0123", "unix:path=@tmp/bus,guid=0123"},
+        BusCase{"AnsweringInTheRuntimeFolder", true, "@runtime/bus", nullptr, nullptr},
+        BusCase{"AnsweringAtItsAddress", true, "@tmp/bus", "unix:path=@tmp/bus", nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
