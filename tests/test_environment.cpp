@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -547,14 +548,19 @@ TEST(TwoPlatformPlugins, EachFailingIsNamedWithItsOwnReasonOnce) {
     EXPECT_EQ(err.count(":65000"), 1) << err.toStdString();
 }
 
-// How a start in a bare session went: whether both windows came, drew and kept drawing, the
-// exit code once the panel was closed or the program ended by itself (-1 for a crash, a signal
-// or a program still running after the bound), and what it wrote on standard error.
+// How a start in a bare session went: whether both windows came and stood (managed, under a
+// window manager, and the panel painted), whether the render window drew frames, the exit
+// code once the panel was closed or the program ended by itself (-1 for a crash, a signal or
+// a program still running after the bound), and what it wrote on standard error.
 struct Outcome {
-    bool windows = false;
+    bool windows = false, frames = false;
     int exitCode = -1;
     QString err;
 };
+
+// What Mesa's loader says where the GL driver cannot be loaded: the program runs without GL
+// then, and its render window stays black.
+const char kNoGlDriver[] = "libGL error: failed to load driver";
 
 // The bare session's folders, fresh and each the user's alone (0700).
 bool MadePrivate(const BareFolders &f) {
@@ -583,8 +589,8 @@ QProcessEnvironment BareSession(const XSession &session, const BareFolders &f,
 
 // Starts the real program in that bare session, with inChild run in the child just before it
 // starts the program; the program ends with the test process, however that ends. Waits until the
-// program has ended by itself or both windows stand (managed, under a window manager) and the
-// render window draws new frames; then closes the panel and waits for the end.
+// program has ended by itself or both windows stand and the render window draws new frames (or
+// the GL driver could not be loaded); then closes the panel and waits for the end.
 Outcome RunInABareSession(XSession &session, const BareFolders &f, const QStringList &environment,
                           const std::function<void()> &inChild = {}) {
     QProcess program;
@@ -596,29 +602,33 @@ Outcome RunInABareSession(XSession &session, const BareFolders &f, const QString
     program.start(XSession::ProgramPath(), QStringList{});
     Outcome run;
     if (!program.waitForStarted(WaitBoundMs())) return run;
+    QByteArray err;
     xcb_window_t main = 0, panel = 0;
     const auto standing = [&] {
         if (!main) main = session.WaitForWindow("MainForm", 0);
         if (!panel) panel = session.WaitForWindow("Control", 0);
+        err += program.readAllStandardError();
         return main && panel &&
                (!session.UnderAWindowManager() ||
                 (session.WmState(main) == 1u && session.WmState(panel) == 1u)) &&
-               session.ShowsAFrame(main) && session.IsPainted(panel);
+               session.IsPainted(panel) && (session.ShowsAFrame(main) || err.contains(kNoGlDriver));
     };
     EXPECT_TRUE(WaitUntil([&] { return program.waitForFinished(0) || standing(); },
                           "the program to end or both its windows to stand"));
-    if (main && panel && program.state() != QProcess::NotRunning) {
-        run.windows = standing() && session.WaitForChanges(main, 2);
+    if (program.state() != QProcess::NotRunning && standing()) {
+        run.windows = true;
+        run.frames = session.ShowsAFrame(main) && session.WaitForChanges(main, 2);
         session.Close(panel);
     }
-    if (!program.waitForFinished(XSession::ExitBoundMs())) {
+    if (program.state() != QProcess::NotRunning &&
+        !program.waitForFinished(XSession::ExitBoundMs())) {
         program.kill();
         program.waitForFinished(WaitBoundMs());
         ADD_FAILURE() << "still running";
     } else if (program.exitStatus() == QProcess::NormalExit) {
         run.exitCode = program.exitCode();
     }
-    run.err = QString::fromLocal8Bit(program.readAllStandardError());
+    run.err = QString::fromLocal8Bit(err + program.readAllStandardError());
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
     return run;
 }
@@ -649,7 +659,7 @@ TEST_P(ClosedStandardStreams, RunAsOpenOnes) {
     const Outcome run = RunInABareSession(session, f, {"QT_STYLE_OVERRIDE=bogus"}, [closed] {
         for (int fd : closed) ::close(fd);
     });
-    EXPECT_TRUE(run.windows) << "the windows stood and drew frames";
+    EXPECT_TRUE(run.windows && run.frames) << "the windows stood and drew frames";
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     const bool errorOpen = std::find(closed.begin(), closed.end(), 2) == closed.end();
     EXPECT_EQ(run.err.count("invalid style override 'bogus'"), errorOpen ? 1 : 0)
@@ -777,7 +787,7 @@ TEST_P(ASessionBus, ThatDoesNotAnswerIsTakenForNoneInOneLine) {
     ASSERT_TRUE(c.answers ? answering->Listening() : silent->Listening());
 
     const Outcome run = RunInABareSession(session, f, environment);
-    EXPECT_TRUE(run.windows) << "the windows stood and drew frames";
+    EXPECT_TRUE(run.windows && run.frames) << "the windows stood and drew frames";
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QString line = c.named ? "wavecloud: the session bus at " + f.Expand(c.named) +
                                        " does not answer; going on without assistive technology\n"
@@ -804,5 +814,49 @@ INSTANTIATE_TEST_SUITE_P(
         BusCase{"AnsweringInTheRuntimeFolder", true, "@runtime/bus", nullptr, nullptr},
         BusCase{"AnsweringAtItsAddress", true, "@tmp/bus", "unix:path=@tmp/bus", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Too little address space for what the program needs (RLIMIT_AS, as by ulimit -v): the GL
+// driver cannot be loaded, a thread of the toolkit's cannot be started, an allocation fails, a
+// library gives up. At each limit the program either runs, as without GL where the driver
+// could not be loaded (both windows, exit code 0 on the close), or ends by itself in one line
+// and exit code 1: never a hang, never a crash. Which it is depends on the machine (a GL
+// driver's threads are as many as its cores), not what this test asks.
+class TooLittleAddressSpace : public ::testing::TestWithParam<int> {};
+
+TEST_P(TooLittleAddressSpace, RunsOrEndsInOneLine) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit of it can "
+                    "be set under which the program would start";
+#endif
+    BareFolders f;
+    ASSERT_TRUE(MadePrivate(f));
+    XSession session;
+    const rlim_t limit = rlim_t(GetParam()) << 20;
+    const Outcome run = RunInABareSession(session, f, {}, [limit] {
+        const rlimit space{limit, limit};
+        ::setrlimit(RLIMIT_AS, &space);
+    });
+    if (run.windows) {
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        // Nothing but the GL driver's own lines, where it could not be loaded.
+        const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            EXPECT_TRUE(line.startsWith("libGL error: ")) << line.toStdString();
+        EXPECT_TRUE(run.frames || run.err.contains(kNoGlDriver)) << "no frame, but GL";
+    } else {
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_EQ(run.err.count('\n'), 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.startsWith("wavecloud: ") && run.err.endsWith('\n'))
+            << run.err.toStdString();
+    }
+    ExpectNothingLeft(f);
+}
+
+// Address space in MiB, from where the program's libraries can just be loaded to where
+// threads of the GL driver's are started.
+INSTANTIATE_TEST_SUITE_P(Environment, TooLittleAddressSpace,
+                         ::testing::Values(100, 120, 140, 150, 200, 250, 300, 400, 1000, 2000,
+                                           4000),
+                         [](const auto &info) { return std::to_string(info.param) + "MiB"; });
 
 } // namespace
