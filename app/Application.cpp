@@ -6,6 +6,7 @@
 #include "OneLineExits.h"
 #include "RuntimeFolder.h"
 #include "ScaleSettings.h"
+#include "StandardStreams.h"
 #include "StartupMessages.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -29,6 +30,8 @@ QIcon ProgramIcon() {
 } // namespace
 
 int RunWavecloud(int, char **) {
+    OpenClosedStandardStreams(); // before anything else opens a file or a connection
+    EndInOneLineWhenMemoryRunsOut();
     EstablishFloatingPoint();
     if (!ScaleSettingsUsable()) return 1;
     KeepNothingBehind();
@@ -74,6 +77,9 @@ int RunWavecloud(int, char **) {
 
     auto mainForm = std::make_unique<TMainForm>(); // fills MainForm; hidden until the loop starts
     auto form2 = std::make_unique<TForm2>();       // fills Form2; shown at once, before it
+    // The panel drawn once where nobody sees it: what its drawing needs (the raster engine's
+    // threads) is had, or fails, while a failure still ends the start in one line.
+    form2->grab();
 
     StartupMessages::Release();
 

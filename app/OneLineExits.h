@@ -13,6 +13,19 @@
 // the same moment (a Wayland compositor that hangs up is seen by its event thread too): the
 // first to come says it, any other waits for the end.
 [[noreturn]] void EndSaying(const QByteArray &why);
+// The same without allocating anything, where memory has run out.
+[[noreturn]] void EndSaying(const char *why);
 
 // The same for a window system that could not be reached.
 [[noreturn]] void EndUnreached(const QByteArray &why);
+
+// From now on memory that runs out ends the program in one line instead of an abort with a
+// core: an allocation that fails and is not caught (the toolkit's containers throw
+// std::bad_alloc), and, under a limit of address space that is used up, a library that gives
+// up (GLib aborts where an allocation fails). Any other exception not caught, and any other
+// crash, ends it as before.
+void EndInOneLineWhenMemoryRunsOut();
+
+// Where the lines of these ends go: standard error, or while it is held back at the start
+// (StartupMessages), the descriptor that still reaches it.
+void SayEndsOn(int fd);

@@ -8,6 +8,11 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <vector>
 
 namespace StartupMessages {
@@ -22,6 +27,42 @@ struct Held {
 };
 QtMessageHandler previous = nullptr;
 std::vector<Held> held;
+// While held: what the libraries write on standard error themselves goes into heldError, and
+// standard error itself stands at realError.
+int heldError = -1, realError = -1;
+
+void HoldStandardError() {
+#ifndef __SANITIZE_ADDRESS__ // the sanitizers' reports reach standard error, whatever happens
+    const int memory = ::memfd_create("wavecloud-held-error", MFD_CLOEXEC);
+    const int real = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    std::fflush(stderr);
+    if (memory >= 0 && real >= 0 && ::dup2(memory, STDERR_FILENO) == STDERR_FILENO) {
+        heldError = memory;
+        realError = real;
+        SayEndsOn(real);
+        return;
+    }
+    for (int fd : {memory, real})
+        if (fd >= 0) ::close(fd);
+#endif
+}
+
+// Standard error is itself again, and what was written on it meanwhile is handed on.
+void ReleaseStandardError() {
+    if (realError < 0) return;
+    std::fflush(stderr);
+    ::dup2(realError, STDERR_FILENO);
+    SayEndsOn(STDERR_FILENO);
+    char buffer[4096];
+    ::lseek(heldError, 0, SEEK_SET);
+    for (ssize_t got; (got = ::read(heldError, buffer, sizeof buffer)) > 0;)
+        for (ssize_t written = 0, w; written < got; written += w)
+            if ((w = ::write(STDERR_FILENO, buffer + written, std::size_t(got - written))) <= 0)
+                break;
+    ::close(heldError);
+    ::close(realError);
+    heldError = realError = -1;
+}
 
 // What failed, in one line: each platform plugin tried, with the reason it gave.
 QString WhatFailed(const QString &fatal) {
@@ -58,7 +99,26 @@ bool EndsTheProcess(QtMsgType type, const QString &message) {
            (type == QtWarningMsg && message.startsWith(QLatin1String("The Wayland connection ")));
 }
 
+// Qt says so where it cannot start a thread (for lack of memory, or of address space under a
+// limit), and then waits for ever for the thread that never runs: its D-Bus connection's, or
+// one of the raster engine's pool. The program ends instead, in one line.
+void EndIfNoThread(const QString &message) {
+    static const QLatin1String noThread("QThread::start: Thread creation error");
+    if (!message.startsWith(noThread)) return;
+    const QString why = message.mid(noThread.size()).trimmed();
+    EndSaying("a thread could not be started" +
+              (why.isEmpty() ? QByteArray() : " " + why.toLocal8Bit()));
+}
+
+// Once both windows stand: everything is handed on as it comes, but a thread that cannot be
+// started still ends the program.
+void PassOn(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    EndIfNoThread(message);
+    previous(type, context, message);
+}
+
 void Handler(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    EndIfNoThread(message);
     if (EndsTheProcess(type, message)) {
         EndUnreached(WhatFailed(message).toLocal8Bit());
     }
@@ -69,11 +129,14 @@ void Handler(QtMsgType type, const QMessageLogContext &context, const QString &m
 } // namespace
 
 void Hold() {
-    previous = qInstallMessageHandler(Handler);
+    const QtMessageHandler before = qInstallMessageHandler(Handler);
+    if (before != PassOn) previous = before; // a start after an earlier one in this process
+    HoldStandardError();
 }
 
 void Release() {
-    qInstallMessageHandler(previous);
+    ReleaseStandardError();
+    qInstallMessageHandler(PassOn);
     for (const Held &h : held) {
         const QByteArray category = h.category.toUtf8(), file = h.file.toUtf8(),
                          function = h.function.toUtf8();
@@ -86,6 +149,7 @@ void Release() {
 }
 
 void Discard() {
+    ReleaseStandardError(); // the program's own line is among it
     qInstallMessageHandler(previous);
     held.clear();
 }

@@ -14,17 +14,24 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -540,5 +547,316 @@ TEST(TwoPlatformPlugins, EachFailingIsNamedWithItsOwnReasonOnce) {
     EXPECT_EQ(err.count("wl_display"), 1) << err.toStdString();
     EXPECT_EQ(err.count(":65000"), 1) << err.toStdString();
 }
+
+// How a start in a bare session went: whether both windows came and stood (managed, under a
+// window manager, and the panel painted), whether the render window drew frames, the exit
+// code once the panel was closed or the program ended by itself (-1 for a crash, a signal or
+// a program still running after the bound), and what it wrote on standard error.
+struct Outcome {
+    bool windows = false, frames = false;
+    int exitCode = -1;
+    QString err;
+};
+
+// What Mesa's loader says where the GL driver cannot be loaded: the program runs without GL
+// then, and its render window stays black.
+const char kNoGlDriver[] = "libGL error: failed to load driver";
+
+// The bare session's folders, fresh and each the user's alone (0700).
+bool MadePrivate(const BareFolders &f) {
+    for (const QTemporaryDir *d : {&f.home, &f.runtime, &f.temporary})
+        QFile::setPermissions(d->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return f.Valid();
+}
+
+// A bare session with the folders f on this display, and these settings over it (NAME=value,
+// -NAME unsets; @home, @runtime and @tmp are f's folders).
+QProcessEnvironment BareSession(const XSession &session, const BareFolders &f,
+                                const QStringList &environment = {}) {
+    QProcessEnvironment env = Bare();
+    env.insert("DISPLAY", session.display());
+    env.insert("HOME", f.home.path());
+    env.insert("XDG_RUNTIME_DIR", f.runtime.path());
+    env.insert("TMPDIR", f.temporary.path());
+    for (const QString &e : environment) {
+        if (e.startsWith('-'))
+            env.remove(e.mid(1));
+        else
+            env.insert(e.section('=', 0, 0), f.Expand(e.section('=', 1)));
+    }
+    return env;
+}
+
+// Starts the real program in that bare session, with inChild run in the child just before it
+// starts the program; the program ends with the test process, however that ends. Waits until the
+// program has ended by itself or both windows stand and the render window draws new frames (or
+// the GL driver could not be loaded); then closes the panel and waits for the end.
+Outcome RunInABareSession(XSession &session, const BareFolders &f, const QStringList &environment,
+                          const std::function<void()> &inChild = {}) {
+    QProcess program;
+    program.setProcessEnvironment(BareSession(session, f, environment));
+    program.setChildProcessModifier([inChild] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (inChild) inChild();
+    });
+    program.start(XSession::ProgramPath(), QStringList{});
+    Outcome run;
+    if (!program.waitForStarted(WaitBoundMs())) return run;
+    QByteArray err;
+    xcb_window_t main = 0, panel = 0;
+    const auto standing = [&] {
+        if (!main) main = session.WaitForWindow("MainForm", 0);
+        if (!panel) panel = session.WaitForWindow("Control", 0);
+        err += program.readAllStandardError();
+        return main && panel &&
+               (!session.UnderAWindowManager() ||
+                (session.WmState(main) == 1u && session.WmState(panel) == 1u)) &&
+               session.IsPainted(panel) && (session.ShowsAFrame(main) || err.contains(kNoGlDriver));
+    };
+    EXPECT_TRUE(WaitUntil([&] { return program.waitForFinished(0) || standing(); },
+                          "the program to end or both its windows to stand"));
+    if (program.state() != QProcess::NotRunning && standing()) {
+        run.windows = true;
+        run.frames = session.ShowsAFrame(main) && session.WaitForChanges(main, 2);
+        session.Close(panel);
+    }
+    if (program.state() != QProcess::NotRunning &&
+        !program.waitForFinished(XSession::ExitBoundMs())) {
+        program.kill();
+        program.waitForFinished(WaitBoundMs());
+        ADD_FAILURE() << "still running";
+    } else if (program.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = program.exitCode();
+    }
+    run.err = QString::fromLocal8Bit(err + program.readAllStandardError());
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+    return run;
+}
+
+// Standard input, output or error closed at the start, as by "wavecloud 2>&-": the program
+// runs as with them open, a warning written on a closed standard error is lost (here the
+// toolkit's, of the style asked for), and the panel's close ends it. The X connection never
+// takes a standard descriptor's place, where a warning would be written into its stream.
+struct ClosedStreams {
+    const char *name;
+    std::vector<int> closed;
+    const char *windowManager = nullptr;
+};
+
+void PrintTo(const ClosedStreams &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ClosedStandardStreams : public ::testing::TestWithParam<ClosedStreams> {};
+
+TEST_P(ClosedStandardStreams, RunAsOpenOnes) {
+    const ClosedStreams &c = GetParam();
+    BareFolders f;
+    ASSERT_TRUE(MadePrivate(f));
+    XSession session;
+    if (c.windowManager) session.StartWindowManager(c.windowManager);
+    const std::vector<int> closed = c.closed;
+    const Outcome run = RunInABareSession(session, f, {"QT_STYLE_OVERRIDE=bogus"}, [closed] {
+        for (int fd : closed) ::close(fd);
+    });
+    EXPECT_TRUE(run.windows && run.frames) << "the windows stood and drew frames";
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const bool errorOpen = std::find(closed.begin(), closed.end(), 2) == closed.end();
+    EXPECT_EQ(run.err.count("invalid style override 'bogus'"), errorOpen ? 1 : 0)
+        << run.err.toStdString();
+    ExpectNothingLeft(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, ClosedStandardStreams,
+                         ::testing::Values(ClosedStreams{"StandardInput", {0}},
+                                           ClosedStreams{"StandardOutput", {1}},
+                                           ClosedStreams{"StandardError", {2}},
+                                           ClosedStreams{"AllThree", {0, 1, 2}},
+                                           ClosedStreams{"openbox_StandardError", {2}, "openbox"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A Unix socket by its path, or by its name in the abstract namespace ("@name").
+std::optional<std::pair<sockaddr_un, socklen_t>> SocketNamed(const QString &name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const bool abstract = name.startsWith('@');
+    const QByteArray n = (abstract ? name.mid(1) : name).toLocal8Bit();
+    if (std::size_t(n.size()) >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path + (abstract ? 1 : 0), n.constData(), std::size_t(n.size()));
+    return std::pair{address, socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n.size())};
+}
+
+// A session bus whose daemon is stopped: its socket takes connections, as many as its queue
+// holds, and what they send, and never answers. A full one has a queue of none, filled by a
+// connection of its own: it takes no further connection either.
+class SilentBus {
+  public:
+    SilentBus(const QString &name, bool full) {
+        const auto socket = SocketNamed(name);
+        listening_ =
+            socket && Listen(*socket, full ? 0 : 16) && (!full || Connect(*socket, filler_));
+    }
+    ~SilentBus() {
+        for (int fd : {filler_, fd_})
+            if (fd >= 0) ::close(fd);
+    }
+    SilentBus(const SilentBus &) = delete;
+    SilentBus &operator=(const SilentBus &) = delete;
+    bool Listening() const { return listening_; }
+
+  private:
+    using Socket = std::pair<sockaddr_un, socklen_t>;
+    bool Listen(const Socket &s, int queue) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return ::bind(fd_, reinterpret_cast<const sockaddr *>(&s.first), s.second) == 0 &&
+               ::listen(fd_, queue) == 0;
+    }
+    static bool Connect(const Socket &s, int &fd) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        return ::connect(fd, reinterpret_cast<const sockaddr *>(&s.first), s.second) == 0;
+    }
+    int fd_ = -1, filler_ = -1;
+    bool listening_ = false;
+};
+
+// A real session bus of the test's own, listening at a socket path, in the bare session's
+// environment: what it starts for the program is found left running once it has ended. It ends
+// with the test process, however that ends.
+class AnsweringBus {
+  public:
+    AnsweringBus(QProcessEnvironment env, const QString &path) {
+        // Without a runtime folder, where it would make one for its services.
+        env.remove("XDG_RUNTIME_DIR");
+        daemon_.setProcessEnvironment(env);
+        daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        // --print-address: the bus writes its address once it accepts connections.
+        daemon_.start("dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + path,
+                                      "--print-address=1"});
+        listening_ =
+            daemon_.waitForStarted(WaitBoundMs()) &&
+            WaitUntil([&] { return daemon_.waitForReadyRead(10) || daemon_.canReadLine(); },
+                      "the session bus to give its address");
+    }
+    // Ends the bus, and with it what it started and did not end.
+    ~AnsweringBus() { Stop(); }
+    void Stop() {
+        if (daemon_.state() == QProcess::NotRunning) return;
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(WaitBoundMs())) daemon_.kill();
+        daemon_.waitForFinished(WaitBoundMs());
+    }
+    bool Listening() const { return listening_; }
+
+  private:
+    QProcess daemon_;
+    bool listening_ = false;
+};
+
+// A session bus that takes the connection and never answers (its daemon stopped) is taken for
+// none after the program's bound: the windows come, one line says so, and the program leaves
+// nothing behind. One that answers is used, without a word.
+struct BusCase {
+    const char *name;
+    bool answers;
+    const char *socket;  // where it listens; "@@name" for a name in the abstract namespace
+    const char *address; // DBUS_SESSION_BUS_ADDRESS; unset for none
+    const char *named;   // the address as the line names it, for a bus that does not answer
+    bool full = false;   // a silent bus whose queue is full
+};
+
+void PrintTo(const BusCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ASessionBus : public ::testing::TestWithParam<BusCase> {};
+
+TEST_P(ASessionBus, ThatDoesNotAnswerIsTakenForNoneInOneLine) {
+    const BusCase &c = GetParam();
+    BareFolders f;
+    ASSERT_TRUE(MadePrivate(f));
+    XSession session;
+    QStringList environment;
+    if (c.address) environment << QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + c.address;
+    const QString socket = f.Expand(c.socket);
+    std::optional<SilentBus> silent;
+    std::optional<AnsweringBus> answering;
+    if (c.answers)
+        answering.emplace(BareSession(session, f), socket);
+    else
+        silent.emplace(socket, c.full);
+    ASSERT_TRUE(c.answers ? answering->Listening() : silent->Listening());
+
+    const Outcome run = RunInABareSession(session, f, environment);
+    EXPECT_TRUE(run.windows && run.frames) << "the windows stood and drew frames";
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QString line = c.named ? "wavecloud: the session bus at " + f.Expand(c.named) +
+                                       " does not answer; going on without assistive technology\n"
+                                 : QString();
+    EXPECT_EQ(run.err.toStdString(), line.toStdString());
+    if (answering) answering->Stop();
+    ExpectNothingLeft(f,
+                      QString(c.socket).startsWith("@@") ? QStringList{} : QStringList{c.socket});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ASessionBus,
+    ::testing::Values(
+        BusCase{"SilentInTheRuntimeFolder", false, "@runtime/bus", nullptr,
+                "unix:path=@runtime/bus"},
+        BusCase{"SilentAtItsAddress", false, "@tmp/bus", "unix:path=@tmp/bus",
+                "unix:path=@tmp/bus"},
+        BusCase{"SilentInTheAbstractNamespace", false, "@@tmp/bus", "unix:abstract=@tmp/bus",
+                "unix:abstract=@tmp/bus"},
+        BusCase{"SilentWithItsQueueFull", false, "@tmp/bus", "unix:path=@tmp/bus",
+                "unix:path=@tmp/bus", true},
+        BusCase{"SilentAfterOneThatIsNotThere", false, "@tmp/bus",
+                "unix:path=@tmp/gone;unix:path=@tmp/bus,guid=0123", "unix:path=@tmp/bus,guid=0123"},
+        BusCase{"AnsweringInTheRuntimeFolder", true, "@runtime/bus", nullptr, nullptr},
+        BusCase{"AnsweringAtItsAddress", true, "@tmp/bus", "unix:path=@tmp/bus", nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Too little address space for what the program needs (RLIMIT_AS, as by ulimit -v): the GL
+// driver cannot be loaded, a thread of the toolkit's cannot be started, an allocation fails, a
+// library gives up. At each limit the program either runs, as without GL where the driver
+// could not be loaded (both windows, exit code 0 on the close), or ends by itself in one line
+// and exit code 1: never a hang, never a crash. Which it is depends on the machine (a GL
+// driver's threads are as many as its cores), not what this test asks.
+class TooLittleAddressSpace : public ::testing::TestWithParam<int> {};
+
+TEST_P(TooLittleAddressSpace, RunsOrEndsInOneLine) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: no limit of it can "
+                    "be set under which the program would start";
+#endif
+    BareFolders f;
+    ASSERT_TRUE(MadePrivate(f));
+    XSession session;
+    const rlim_t limit = rlim_t(GetParam()) << 20;
+    const Outcome run = RunInABareSession(session, f, {}, [limit] {
+        const rlimit space{limit, limit};
+        ::setrlimit(RLIMIT_AS, &space);
+    });
+    if (run.windows) {
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        // Nothing but the GL driver's own lines, where it could not be loaded.
+        const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            EXPECT_TRUE(line.startsWith("libGL error: ")) << line.toStdString();
+        EXPECT_TRUE(run.frames || run.err.contains(kNoGlDriver)) << "no frame, but GL";
+    } else {
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_EQ(run.err.count('\n'), 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.startsWith("wavecloud: ") && run.err.endsWith('\n'))
+            << run.err.toStdString();
+    }
+    ExpectNothingLeft(f);
+}
+
+// Address space in MiB, from where the program's libraries can just be loaded to where
+// threads of the GL driver's are started.
+INSTANTIATE_TEST_SUITE_P(Environment, TooLittleAddressSpace,
+                         ::testing::Values(100, 120, 140, 150, 200, 250, 300, 400, 1000, 2000,
+                                           4000),
+                         [](const auto &info) { return std::to_string(info.param) + "MiB"; });
 
 } // namespace

@@ -3,7 +3,7 @@
 // The program's bounded waits, side by side: what each guards, and why it is that long. Each
 // stands in for something the window system does not say; each is as long as a loaded machine
 // needs, and no longer than a user would wait. Every other wait ends with an answer of the
-// window system. Plain C++, read by the windows and by the panel's decision.
+// window system. Plain C++, read by the windows, by the panel's decision and by the start-up.
 
 // The panel's (PanelDecision).
 //
@@ -39,3 +39,12 @@ constexpr int kHiddenInFrameMs = 1000;
 // ticks off for good. A round takes everything queued; a few suffice, and fifty leave room for
 // a burst of input without making a tick wait long behind a runaway handler.
 constexpr int kTickLetThroughRounds = 50;
+
+// The start-up's (app/SessionBus).
+//
+// A session bus that takes the connection but never answers (its daemon stopped) would hold the
+// start up for minutes in the toolkit's accessibility bridge, without a word. One that has not
+// answered the start of the authentication this long after is taken for none: a working bus
+// answers within milliseconds, also on a loaded machine, and a second's delay at the start is
+// as long as a user should wait for a program that then goes on without assistive technology.
+constexpr int kBusAnswersMs = 1000;
