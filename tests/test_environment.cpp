@@ -185,6 +185,7 @@ struct OddSetting {
                                   // folder that others may enter (0755)
     const char *kept = nullptr;   // what the user asked the program to keep, under the home
     bool refusingDisplay = false; // an X server that wants a cookie the program does not have
+    int depth = 24;               // of the X server's screen
 };
 
 void PrintTo(const OddSetting &o, std::ostream *os) {
@@ -222,6 +223,7 @@ TEST_P(OddSettings, RunNormallyOrAreRefusedInOneLineAndLeaveNothingBehind) {
         qputenv("XAUTHORITY", cookie.toLocal8Bit());
         serverArgs << "-auth" << cookie;
     }
+    serverArgs << QStringList{"-screen", "0", QString("1280x1024x%1").arg(c.depth)};
     XSession session(serverArgs);
     QProcessEnvironment env = Bare();
     env.insert("DISPLAY", session.display());
@@ -362,6 +364,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    nullptr,
                    true},
+        // A screen whose only visuals are of 8 bits (colour cells, or three bits of red and
+        // green and two of blue) cannot show the windows; one of 15 bits or more can.
+        OddSetting{"ADisplayOfDepth8",
+                   {},
+                   false,
+                   "its screen offers no TrueColor or DirectColor visual of depth 15 or more (its "
+                   "default visual is PseudoColor of depth 8)",
+                   {},
+                   nullptr,
+                   false,
+                   8},
+        OddSetting{"ADisplayOfDepth15", {}, true, nullptr, {}, nullptr, false, 15},
+        OddSetting{"ADisplayOfDepth16", {}, true, nullptr, {}, nullptr, false, 16},
+        OddSetting{"ADisplayOfDepth24", {}, true, nullptr, {}, nullptr, false, 24},
+        OddSetting{"ADisplayOfDepth30", {}, true, nullptr, {}, nullptr, false, 30},
         // The fatal cause is named, not a warning before it.
         OddSetting{"EglfsWithoutRuntimeFolder",
                    {"QT_QPA_PLATFORM=eglfs", "-XDG_RUNTIME_DIR"},
