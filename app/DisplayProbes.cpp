@@ -41,6 +41,17 @@ bool WaylandAnswers() {
     return answers;
 }
 
+// Whether the X display at DISPLAY, which answers, offers colours the windows can be drawn
+// in; if not, says so in one line on standard error.
+bool ColoursOffered(const QByteArray &display, const X11Colours &colours) {
+    if (colours.offered) return true;
+    std::fprintf(stderr,
+                 "wavecloud: the windows cannot be drawn at DISPLAY=%s: its screen offers no "
+                 "TrueColor or DirectColor visual of depth %d or more (its default visual is %s)\n",
+                 display.constData(), kLeastColourDepth, colours.defaultVisual.c_str());
+    return false;
+}
+
 } // namespace
 
 bool DisplayAvailable() {
@@ -54,7 +65,8 @@ bool DisplayAvailable() {
     QByteArray why;
     if (x11 && !display.isEmpty()) {
         std::string refusal;
-        if (X11DisplayAnswers(&refusal)) return true;
+        X11Colours colours;
+        if (X11DisplayAnswers(&refusal, &colours)) return ColoursOffered(display, colours);
         why = " at DISPLAY=" + display;
         if (!refusal.empty())
             why += ": the X server refused the connection (" + QByteArray::fromStdString(refusal) +

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <csignal>
 #include <fcntl.h>
@@ -600,29 +601,110 @@ QRect XSession::GeometryOf(xcb_window_t window) {
     return g;
 }
 
-std::vector<uint32_t> XSession::Grab(xcb_window_t window) {
-    const QRect g = GeometryOf(window);
+namespace {
+
+// A colour channel of a visual's pixels: where its bits lie, and how many there are.
+struct Channel {
+    uint32_t mask;
+    int shift, bits;
+    explicit Channel(uint32_t m)
+        : mask(m), shift(m ? __builtin_ctz(m) : 0), bits(__builtin_popcount(m)) {}
+    // The channel's value in the pixel on a scale of 0 to 255.
+    uint32_t Of(uint32_t pixel) const {
+        const uint32_t top = (1u << bits) - 1;
+        return bits ? (((pixel & mask) >> shift) * 255 + top / 2) / top : 0;
+    }
+};
+
+// The visual of this id on the server's screens; none for an unknown one.
+const xcb_visualtype_t *VisualOf(xcb_connection_t *c, xcb_visualid_t id) {
+    for (auto s = xcb_setup_roots_iterator(xcb_get_setup(c)); s.rem; xcb_screen_next(&s))
+        for (auto d = xcb_screen_allowed_depths_iterator(s.data); d.rem; xcb_depth_next(&d))
+            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+                if (v.data->visual_id == id) return v.data;
+    return nullptr;
+}
+
+// How the server lays out an image of this depth: bits a pixel, and the bits each row is padded
+// to.
+std::pair<int, int> LayoutOf(xcb_connection_t *c, uint8_t depth) {
+    for (auto f = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c)); f.rem; xcb_format_next(&f))
+        if (f.data->depth == depth) return {f.data->bits_per_pixel, f.data->scanline_pad};
+    return {0, 32};
+}
+
+// What a window shows, as 0xRRGGBB pixels row by row, and the fewest bits of a colour channel
+// the window's visual has: 8 at depth 24, 5 at depths 15 and 16, 10 at depth 30.
+struct Picture {
     std::vector<uint32_t> pixels;
-    xcb_get_image_reply_t *image =
-        xcb_get_image_reply(connection_,
-                            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
-                                          g.width(), g.height(), ~0u),
-                            nullptr);
-    if (!image) return pixels;
-    const auto *data = reinterpret_cast<const uint32_t *>(xcb_get_image_data(image));
-    pixels.assign(data, data + g.width() * g.height()); // 24-bit depth: 32 bits a pixel
-    for (uint32_t &p : pixels) p &= 0xFFFFFF;
-    std::free(image);
+    int bits = 8;
+};
+
+// The image's pixels, of 16 or 32 bits in rows of this many bytes, in 0xRRGGBB.
+std::vector<uint32_t> Rgb(const uint8_t *data, QSize size, int bitsPerPixel, int stride,
+                          const Channel &red, const Channel &green, const Channel &blue) {
+    std::vector<uint32_t> pixels;
+    if (bitsPerPixel == 32 && red.mask == 0xFF0000 && green.mask == 0xFF00 && blue.mask == 0xFF) {
+        const auto *p = reinterpret_cast<const uint32_t *>(data); // depth 24: as they are
+        pixels.assign(p, p + size.width() * size.height());
+        for (uint32_t &pixel : pixels) pixel &= 0xFFFFFF;
+        return pixels;
+    }
+    pixels.reserve(std::size_t(size.width() * size.height()));
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            const uint8_t *at = data + y * stride + x * bitsPerPixel / 8;
+            uint32_t p = 0;
+            if (bitsPerPixel == 16) {
+                uint16_t p16;
+                std::memcpy(&p16, at, sizeof p16);
+                p = p16;
+            } else {
+                std::memcpy(&p, at, sizeof p);
+            }
+            pixels.push_back(red.Of(p) << 16 | green.Of(p) << 8 | blue.Of(p));
+        }
     return pixels;
 }
 
+// A window of colour channels (TrueColor, DirectColor) at any depth; nothing of a window of
+// colour cells.
+Picture Capture(xcb_connection_t *c, xcb_window_t window, QSize size) {
+    Picture picture;
+    xcb_get_image_reply_t *image = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, size.width(), size.height(), ~0u),
+        nullptr);
+    if (!image) return picture;
+    const xcb_visualtype_t *visual = VisualOf(c, image->visual);
+    const auto [bitsPerPixel, pad] = LayoutOf(c, image->depth);
+    const int stride = (size.width() * bitsPerPixel + pad - 1) / pad * pad / 8;
+    if (visual && visual->red_mask && (bitsPerPixel == 16 || bitsPerPixel == 32) &&
+        xcb_get_image_data_length(image) >= stride * size.height()) {
+        const Channel red(visual->red_mask), green(visual->green_mask), blue(visual->blue_mask);
+        picture.bits = std::min({red.bits, green.bits, blue.bits});
+        picture.pixels =
+            Rgb(xcb_get_image_data(image), size, bitsPerPixel, stride, red, green, blue);
+    }
+    std::free(image);
+    return picture;
+}
+
+} // namespace
+
+std::vector<uint32_t> XSession::Grab(xcb_window_t window) {
+    return Capture(connection_, window, GeometryOf(window).size()).pixels;
+}
+
 bool XSession::ShowsAFrame(xcb_window_t window) {
-    const auto clear = [](uint32_t p) { // (0, 0.1, 0.2), within a step of rounding
+    const Picture picture = Capture(connection_, window, GeometryOf(window).size());
+    // (0, 0.1, 0.2), within a step of the channels' precision (of rounding, at 8 bits or more)
+    const int step = std::max(1, (255 + (1 << picture.bits) - 2) / ((1 << picture.bits) - 1));
+    const auto clear = [step](uint32_t p) {
         const int r = int(p >> 16), g = int((p >> 8) & 0xFF), b = int(p & 0xFF);
-        return r == 0 && std::abs(g - 26) <= 1 && std::abs(b - 51) <= 1;
+        return r == 0 && std::abs(g - 26) <= step && std::abs(b - 51) <= step;
     };
-    const std::vector<uint32_t> pixels = Grab(window);
-    return std::any_of(pixels.begin(), pixels.end(), clear);
+    return std::any_of(picture.pixels.begin(), picture.pixels.end(), clear);
 }
 
 bool XSession::IsPainted(xcb_window_t window) {

@@ -58,7 +58,8 @@ class XSession {
     enum class Server { Xvfb, MutterXwayland };
     // The server that sessions under this window manager need.
     static Server ServerFor(const QString &windowManager);
-    // Starts Xvfb with the given extra arguments ("-extension", "GLX" for a server without GL).
+    // Starts Xvfb with the given extra arguments ("-extension", "GLX" for a server without GL;
+    // "-screen", "0", "1280x1024x16" for a screen of another depth than 24: the last counts).
     explicit XSession(const QStringList &serverArgs = {}) : XSession(Server::Xvfb, serverArgs) {}
     explicit XSession(Server server, const QStringList &serverArgs = {});
     ~XSession();
@@ -159,7 +160,8 @@ class XSession {
     // Shown: viewable and not minimised, neither iconic nor hidden (mutter keeps a minimised
     // window mapped, iconic and hidden).
     bool IsShown(xcb_window_t window);
-    // What the window shows now, as 0xRRGGBB pixels, row by row.
+    // What the window shows now, as 0xRRGGBB pixels, row by row, at any depth of colour
+    // channels (15, 16, 24, 30); nothing for a window of colour cells (PseudoColor).
     std::vector<uint32_t> Grab(xcb_window_t window);
     // Whether the window shows a frame of the program: its clear colour is there.
     bool ShowsAFrame(xcb_window_t window);

@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -189,6 +190,7 @@ struct OddSetting {
                                   // folder that others may enter (0755)
     const char *kept = nullptr;   // what the user asked the program to keep, under the home
     bool refusingDisplay = false; // an X server that wants a cookie the program does not have
+    int depth = 24;               // of the X server's screen
 };
 
 void PrintTo(const OddSetting &o, std::ostream *os) {
@@ -226,6 +228,7 @@ TEST_P(OddSettings, RunNormallyOrAreRefusedInOneLineAndLeaveNothingBehind) {
         qputenv("XAUTHORITY", cookie.toLocal8Bit());
         serverArgs << "-auth" << cookie;
     }
+    serverArgs << QStringList{"-screen", "0", QString("1280x1024x%1").arg(c.depth)};
     XSession session(serverArgs);
     QProcessEnvironment env = Bare();
     env.insert("DISPLAY", session.display());
@@ -366,6 +369,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    nullptr,
                    true},
+        // A screen whose only visuals are of 8 bits (colour cells, or three bits of red and
+        // green and two of blue) cannot show the windows; one of 15 bits or more can.
+        OddSetting{"ADisplayOfDepth8",
+                   {},
+                   false,
+                   "its screen offers no TrueColor or DirectColor visual of depth 15 or more (its "
+                   "default visual is PseudoColor of depth 8)",
+                   {},
+                   nullptr,
+                   false,
+                   8},
+        OddSetting{"ADisplayOfDepth15", {}, true, nullptr, {}, nullptr, false, 15},
+        OddSetting{"ADisplayOfDepth16", {}, true, nullptr, {}, nullptr, false, 16},
+        OddSetting{"ADisplayOfDepth24", {}, true, nullptr, {}, nullptr, false, 24},
+        OddSetting{"ADisplayOfDepth30", {}, true, nullptr, {}, nullptr, false, 30},
         // The fatal cause is named, not a warning before it.
         OddSetting{"EglfsWithoutRuntimeFolder",
                    {"QT_QPA_PLATFORM=eglfs", "-XDG_RUNTIME_DIR"},
@@ -380,6 +398,201 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "DRM device",
                    {"@home/open/"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Where the session has no runtime folder, the program makes one for the user under the
+// temporary folder, by this name; every later start finds it again.
+QString UsersRuntimeFolder() {
+    return "wavecloud-runtime-" + QString::number(::getuid());
+}
+
+// What the folder holds, as one line.
+std::string Listing(const QString &folder) {
+    return Contents(folder).join(' ').toStdString();
+}
+
+// A bare session without a runtime folder (DISPLAY is the session's).
+QProcessEnvironment WithoutRuntimeFolder(const BareFolders &f) {
+    QProcessEnvironment env = Bare();
+    env.insert("HOME", f.home.path());
+    env.insert("TMPDIR", f.temporary.path());
+    return env;
+}
+
+// An end the program does not choose, and whether its runtime folder goes with it: a signal
+// that ends it from outside takes the folder with it, a kill or a fault leaves it.
+struct AbnormalEnd {
+    const char *name;
+    int signal;
+    bool removes;
+};
+
+void PrintTo(const AbnormalEnd &e, std::ostream *os) {
+    *os << e.name;
+}
+
+class AnAbnormalEnd : public ::testing::TestWithParam<AbnormalEnd> {};
+
+// Started without a runtime folder and ended by the signal: at most the user's one folder is
+// left, the next start uses that one, and its normal end leaves nothing.
+TEST_P(AnAbnormalEnd, LeavesAtMostTheUsersRuntimeFolderForTheNextStartToRemove) {
+    BareFolders f;
+    ASSERT_TRUE(f.Valid());
+    const std::string users = UsersRuntimeFolder().toStdString();
+    // No core file from the signals that dump one: the program leaves nothing behind.
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    const rlimit noCore{0, core.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    XSession session;
+    XSession::Windows w = session.StartProgramAndWaitForWindows(WithoutRuntimeFolder(f));
+    ASSERT_NE(w.panel, 0u);
+    EXPECT_EQ(Listing(f.temporary.path()), users) << "while it runs";
+    ASSERT_EQ(::kill(pid_t(session.program().processId()), GetParam().signal), 0);
+    ASSERT_TRUE(session.WaitForExit().has_value()) << "still running";
+    const std::string left = Listing(f.temporary.path());
+    if (GetParam().removes)
+        EXPECT_EQ(left, "");
+    else
+        EXPECT_TRUE(left.empty() || left == users) << "left: " << left;
+
+    w = session.StartProgramAndWaitForWindows(WithoutRuntimeFolder(f));
+    ASSERT_NE(w.panel, 0u);
+    EXPECT_EQ(Listing(f.temporary.path()), users) << "while it runs again";
+    session.Close(w.panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+    ExpectNothingLeft(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, AnAbnormalEnd,
+    ::testing::Values(AbnormalEnd{"Kill", SIGKILL, false},
+                      AbnormalEnd{"SegmentationFault", SIGSEGV, false},
+                      AbnormalEnd{"Abort", SIGABRT, false}, AbnormalEnd{"Quit", SIGQUIT, true},
+                      AbnormalEnd{"BrokenPipe", SIGPIPE, true}, AbnormalEnd{"Alarm", SIGALRM, true},
+                      AbnormalEnd{"User1", SIGUSR1, true}, AbnormalEnd{"User2", SIGUSR2, true},
+                      AbnormalEnd{"Hangup", SIGHUP, true}, AbnormalEnd{"Interrupt", SIGINT, true},
+                      AbnormalEnd{"Termination", SIGTERM, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class TwoProgramsAtOnce : public ::testing::TestWithParam<bool> {};
+
+// Two programs of one user, each on a display of its own, use one runtime folder: the first
+// to end leaves it to the other, whichever started first, and the last removes it.
+TEST_P(TwoProgramsAtOnce, ShareTheUsersRuntimeFolderAndTheLastToEndRemovesIt) {
+    BareFolders f;
+    ASSERT_TRUE(f.Valid());
+    const std::string users = UsersRuntimeFolder().toStdString();
+    XSession earlier, later;
+    const XSession::Windows e = earlier.StartProgramAndWaitForWindows(WithoutRuntimeFolder(f));
+    const XSession::Windows l = later.StartProgramAndWaitForWindows(WithoutRuntimeFolder(f));
+    ASSERT_NE(e.panel, 0u);
+    ASSERT_NE(l.panel, 0u);
+    EXPECT_EQ(Listing(f.temporary.path()), users) << "while both run";
+
+    const bool laterFirst = GetParam();
+    XSession &first = laterFirst ? later : earlier, &last = laterFirst ? earlier : later;
+    const XSession::Windows &firstWindows = laterFirst ? l : e, &lastWindows = laterFirst ? e : l;
+    first.Close(firstWindows.panel);
+    EXPECT_EQ(first.WaitForExit(), 0);
+    EXPECT_EQ(Listing(f.temporary.path()), users) << "after the first has ended";
+    EXPECT_TRUE(last.WaitForChanges(lastWindows.main, 2)) << "the other draws on";
+    last.Close(lastWindows.panel);
+    EXPECT_EQ(last.WaitForExit(), 0);
+    ExpectNothingLeft(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, TwoProgramsAtOnce, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "TheLaterEndsFirst" : "TheEarlierEndsFirst");
+});
+
+// Something of the user's folder's name in the temporary folder that the program must not
+// use: what it stands for (a folder that another user or everyone may enter, a link to a
+// folder elsewhere) is no private folder of the program's.
+struct Planted {
+    const char *name;
+    std::function<bool(const QString &path, const BareFolders &f)> plant;
+    QStringList besides = {}; // what else was planted, as "@home/elsewhere"
+    bool needsRoot = false;
+};
+
+void PrintTo(const Planted &p, std::ostream *os) {
+    *os << p.name;
+}
+
+// Each entry of the folder with its mode (kind and permissions), its owner and whatever a link
+// names.
+std::string Described(const QString &folder) {
+    QStringList described;
+    for (const QString &entry : Contents(folder)) {
+        const QString path = folder + '/' + entry;
+        struct stat info {};
+        if (::lstat(path.toLocal8Bit().constData(), &info) != 0) continue;
+        described << entry + " " + QString::number(info.st_mode, 8) + " " +
+                         QString::number(info.st_uid) + " " + QFile::symLinkTarget(path);
+    }
+    return described.join(", ").toStdString();
+}
+
+class APlantedRuntimeFolder : public ::testing::TestWithParam<Planted> {};
+
+// The program runs, with a private folder of its own beside what was planted, leaves that
+// as it was, and leaves nothing of its own.
+TEST_P(APlantedRuntimeFolder, IsNeitherUsedNorRemoved) {
+    if (GetParam().needsRoot && ::getuid() != 0) GTEST_SKIP() << "only root can plant it";
+    BareFolders f;
+    ASSERT_TRUE(f.Valid());
+    const QString path = f.temporary.filePath(UsersRuntimeFolder());
+    ASSERT_TRUE(GetParam().plant(path, f));
+    const std::string planted = Described(f.temporary.path()), home = Described(f.home.path());
+    XSession session;
+    const XSession::Windows w = session.StartProgramAndWaitForWindows(WithoutRuntimeFolder(f));
+    ASSERT_NE(w.panel, 0u);
+    QStringList own = Contents(f.temporary.path());
+    own.removeOne(UsersRuntimeFolder());
+    EXPECT_TRUE(own.size() == 1 && own[0].startsWith("wavecloud-runtime-"))
+        << "beside it, a folder of its own; there: " << Listing(f.temporary.path());
+    session.Close(w.panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+    EXPECT_EQ(Described(f.temporary.path()), planted);
+    EXPECT_EQ(Described(f.home.path()), home);
+    QStringList named{"@tmp/" + UsersRuntimeFolder()};
+    for (const QString &also : GetParam().besides) named << also;
+    ExpectNothingLeft(f, named);
+}
+
+// A folder of the user's own that only the user may enter, at this path.
+bool MakePrivateFolder(const QString &path) {
+    return QDir().mkdir(path) &&
+           QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, APlantedRuntimeFolder,
+    ::testing::Values(Planted{"AFolderOthersMayEnter",
+                              [](const QString &path, const BareFolders &) {
+                                  return QDir().mkdir(path) &&
+                                         ::chmod(path.toLocal8Bit().constData(), 0755) == 0;
+                              }},
+                      Planted{"ALinkToAPrivateFolderElsewhere",
+                              [](const QString &path, const BareFolders &f) {
+                                  const QString elsewhere = f.home.filePath("elsewhere");
+                                  return MakePrivateFolder(elsewhere) &&
+                                         QFile::link(elsewhere, path);
+                              },
+                              {"@home/elsewhere"}},
+                      Planted{"AFile",
+                              [](const QString &path, const BareFolders &) {
+                                  QFile file(path);
+                                  return file.open(QIODevice::WriteOnly);
+                              }},
+                      Planted{"AnotherUsersPrivateFolder",
+                              [](const QString &path, const BareFolders &) {
+                                  return MakePrivateFolder(path) &&
+                                         ::chown(path.toLocal8Bit().constData(), 65534, 65534) == 0;
+                              },
+                              {},
+                              true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A socket file that nobody listens on, as a compositor that died leaves behind.

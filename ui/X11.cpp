@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <string>
 #include <utility>
 
 namespace {
@@ -94,15 +96,53 @@ bool X11Active() {
     return Connection() != nullptr;
 }
 
-bool X11DisplayAnswers(std::string *refusal) {
+namespace {
+
+// Whether the screen has a visual of colour channels of the least depth or more.
+bool OffersColours(const xcb_screen_t &screen) {
+    for (auto d = xcb_screen_allowed_depths_iterator(&screen); d.rem; xcb_depth_next(&d))
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+            if (d.data->depth >= kLeastColourDepth &&
+                (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR ||
+                 v.data->_class == XCB_VISUAL_CLASS_DIRECT_COLOR))
+                return true;
+    return false;
+}
+
+// The screen's default visual: its class as the X protocol names it, and its depth.
+std::string DefaultVisual(const xcb_screen_t &screen) {
+    static const char *const kClasses[] = {"StaticGray",  "GrayScale", "StaticColor",
+                                           "PseudoColor", "TrueColor", "DirectColor"};
+    for (auto d = xcb_screen_allowed_depths_iterator(&screen); d.rem; xcb_depth_next(&d))
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+            if (v.data->visual_id == screen.root_visual && v.data->_class < std::size(kClasses))
+                return std::string(kClasses[v.data->_class]) + " of depth " +
+                       std::to_string(d.data->depth);
+    return "of a kind unknown";
+}
+
+// The colours the connection's screen offers; a screen that is not there is the toolkit's to
+// report.
+X11Colours ColoursOf(xcb_connection_t *connection, int screenNumber) {
+    auto screen = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && screen.rem; ++i) xcb_screen_next(&screen);
+    if (!screen.rem || OffersColours(*screen.data)) return {};
+    return {false, DefaultVisual(*screen.data)};
+}
+
+} // namespace
+
+bool X11DisplayAnswers(std::string *refusal, X11Colours *colours) {
     // libxcb writes a refusing server's reason on standard error: it goes into a pipe instead.
     std::fflush(stderr);
     int ends[2] = {-1, -1};
     const int saved = ::dup(STDERR_FILENO);
     const bool caught = saved >= 0 && ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0 &&
                         ::dup2(ends[1], STDERR_FILENO) >= 0;
-    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    int screen = 0;
+    xcb_connection_t *connection = xcb_connect(nullptr, &screen);
     const bool answers = !xcb_connection_has_error(connection);
+    if (answers && colours) *colours = ColoursOf(connection, screen);
     xcb_disconnect(connection);
     if (caught) ::dup2(saved, STDERR_FILENO);
     std::string said;

@@ -21,10 +21,22 @@ class QWindow;
 // Whether the window system is X11 and its connection to the X server is live.
 bool X11Active();
 
+// Whether an X display offers colours the windows can be drawn in: a TrueColor or DirectColor
+// visual of this depth or more on its screen. The toolkit draws in no other; on a screen of
+// colour cells alone (PseudoColor) or of fewer bits its windows stay blank. Where it does not,
+// its screen's default visual, as "PseudoColor of depth 8".
+constexpr int kLeastColourDepth = 15;
+struct X11Colours {
+    bool offered = true;
+    std::string defaultVisual;
+};
+
 // Whether the X display that DISPLAY names answers, before the toolkit connects to it. When the
 // server refuses the connection (no authorisation, say), its reason goes to refusal, if given,
-// instead of standard error, where libxcb would write it itself.
-bool X11DisplayAnswers(std::string *refusal = nullptr);
+// instead of standard error, where libxcb would write it itself. When it answers, the colours
+// its screen offers go to colours, if given: asked on the same connection, since a server may
+// drop a connection made at once after another has closed.
+bool X11DisplayAnswers(std::string *refusal = nullptr, X11Colours *colours = nullptr);
 
 // Moves a top-level window to a position in device pixels, which Qt's logical coordinates
 // cannot express at every scale factor. Before the window is shown, so that a window manager
