@@ -102,8 +102,11 @@ rlim_t AddressSpaceUsedUp() {
 extern "C" void EndedBySignal(int signal) {
     const rlim_t limit = AddressSpaceUsedUp();
     if (!limit) {
-        std::signal(signal, SIG_DFL); // the crash as it would have been
-        return;                       // a fault comes again, abort() raises again
+        // The crash as it would have been: raised again, it ends the process once the handler
+        // returns, also where the signal came from outside (kill -SEGV) and would not recur.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
     }
     TakeTheWord();
     char number[24];
