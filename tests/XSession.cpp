@@ -2,10 +2,12 @@
 
 #include "TestFonts.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -231,9 +233,15 @@ QProcessEnvironment XSession::DesktopEnvironment() {
         QProcessEnvironment busEnvironment = SessionEnvironment();
         busEnvironment.insert("HOME", runtime_->filePath("home"));
         bus_.setProcessEnvironment(busEnvironment);
-        // --print-address: the bus writes its address once it accepts connections.
-        Reaper::Instance().Start(bus_, "dbus-daemon",
-                                 {"--session", "--nofork", "--print-address=1"});
+        // --print-address: the bus writes its address once it accepts connections. Its socket
+        // is an abstract one, which goes with the bus however it ends: a killed bus cannot
+        // remove a socket file (the session configuration's would be left in /tmp).
+        const QString socket = QStringLiteral("wavecloud-bus-%1-%2")
+                                   .arg(QCoreApplication::applicationPid())
+                                   .arg(QRandomGenerator::global()->generate64(), 0, 16);
+        Reaper::Instance().Start(
+            bus_, "dbus-daemon",
+            {"--session", "--nofork", "--print-address=1", "--address=unix:abstract=" + socket});
         if (!bus_.waitForStarted(10000)) throw std::runtime_error("dbus-daemon did not start");
         QElapsedTimer clock;
         clock.start();

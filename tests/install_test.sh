@@ -178,9 +178,10 @@ symbols=$(readelf --dyn-syms -W "$bin")
 grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
 
 if command -v lintian >/dev/null; then
-    # Everything lintian says is shown; an error or a warning fails the test.
-    lintian --fail-on error,warning --display-info --pedantic "$deb" 2> >(grep -v 'root privileges' >&2) ||
-        fail "lintian"
+    # Everything lintian says is shown; an error or a warning fails the test. Its scratch files
+    # go into the stage, which is removed however the test ends.
+    TMPDIR="$stage" lintian --fail-on error,warning --display-info --pedantic "$deb" \
+        2> >(grep -v 'root privileges' >&2) || fail "lintian"
 fi
 # Packagers' builds: no build type, the tree's own options left as they are, and the flags of
 # a distribution. They stand: nothing warns, the program links, each command holds the

@@ -109,7 +109,10 @@ class Session:
             raise RuntimeError("Xvfb gave no display")
         env["DISPLAY"] = ":" + number
 
-        bus = self._start(["dbus-daemon", "--session", "--nofork", "--print-address"], env,
+        # An abstract socket, which goes with the bus however it ends.
+        bus = self._start(["dbus-daemon", "--session", "--nofork", "--print-address",
+                           "--address=unix:abstract=wavecloud-bus-%d-%s"
+                           % (os.getpid(), os.urandom(8).hex())], env,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         address = bus.stdout.readline().decode().strip()
         if not address:

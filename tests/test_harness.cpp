@@ -99,7 +99,10 @@ std::string Entries(const QString &folder) {
 // (SIGKILL, as ctest ends a test at its time limit). Every process below it ends, and nothing
 // is left in that folder. The commands named must have been among those processes.
 void ExpectNothingLeftWhenKilled(const QStringList &arguments, const QStringList &named) {
-    QTemporaryDir temporary;
+    // A short name: the sockets of the session below it (the accessibility bus's in its
+    // runtime folder) must stay within the 107 bytes of a socket's path, or the bus falls back
+    // to one in /tmp that a kill leaves behind.
+    QTemporaryDir temporary(QDir::tempPath() + "/k-XXXXXX");
     ASSERT_TRUE(temporary.isValid());
     TestProcess holder; // ends with this test too, however that ends
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
