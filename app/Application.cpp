@@ -10,6 +10,7 @@
 #include "StartupMessages.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "X11.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -56,6 +57,7 @@ int RunWavecloud(int, char **) {
     int toolkitArgc = 1;
     char *toolkitArgv[] = {name, nullptr};
     QApplication application(toolkitArgc, toolkitArgv);
+    X11ProbeDone(); // the toolkit is connected now
     QApplication::setApplicationName(QStringLiteral("wavecloud"));
     QApplication::setDesktopFileName(QStringLiteral("wavecloud"));
     QApplication::setWindowIcon(ProgramIcon());

@@ -316,6 +316,15 @@ void XSession::PrintWindowManagerLog() const {
                  log.endsWith('\n') || log.isEmpty() ? "" : "\n");
 }
 
+QString XSession::ServerLog() {
+    // What the server wrote before this call lies in the pipe already: read until it is empty.
+    server_.setReadChannel(QProcess::StandardError);
+    while (server_.waitForReadyRead(50)) serverLog_ += QString::fromLocal8Bit(server_.readAll());
+    serverLog_ += QString::fromLocal8Bit(server_.readAll());
+    server_.setReadChannel(QProcess::StandardOutput);
+    return serverLog_;
+}
+
 XSession::XSession(Server server, const QStringList &serverArgs) : serverKind_(server) {
     [[maybe_unused]] static const bool listening = [] {
         ::testing::UnitTest::GetInstance()->listeners().Append(new ManagerLogsOfAFailure);

@@ -67,6 +67,9 @@ class XSession {
     XSession &operator=(const XSession &) = delete;
 
     QString display() const { return display_; }
+    // What the session's Xvfb has written on standard error so far (its audit trail, when it
+    // was started with -audit).
+    QString ServerLog();
     // The Wayland display of mutter run as the session's compositor, as the path of its socket
     // (the way a desktop hands it to its programs in WAYLAND_DISPLAY); empty on Xvfb.
     QString WaylandDisplay() const;
@@ -200,6 +203,7 @@ class XSession {
     QProcess bus_;
     QString busAddress_;
     QProcess server_;
+    QString serverLog_; // its standard error, as read so far
     struct ManagerCommand;
     ManagerCommand CommandFor(const QString &name, bool replacing);
     std::unique_ptr<QProcess> LaunchWindowManager(const QString &name, bool replacing);

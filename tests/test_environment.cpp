@@ -1072,4 +1072,41 @@ INSTANTIATE_TEST_SUITE_P(Environment, TooLittleAddressSpace,
                                            4000),
                          [](const auto &info) { return std::to_string(info.param) + "MiB"; });
 
+// The program's probe of the display keeps its connection until the toolkit has connected: an X
+// server left with no client resets and drops a connection made meanwhile, so a program alone
+// on its display (xinit wavecloud) would sometimes find it gone. Seen in the server's audit
+// trail: the program's second connection is made while its first is still open.
+TEST(TheDisplayProbe, KeepsItsConnectionUntilTheToolkitHasConnected) {
+    XSession session({"-audit", "2"});
+    QProcessEnvironment env = Bare();
+    env.insert("DISPLAY", session.display());
+    TestProcess program;
+    program.setProcessEnvironment(env);
+    program.start(XSession::ProgramPath(), QStringList{});
+    ASSERT_TRUE(program.waitForStarted(WaitBoundMs()));
+    const xcb_window_t panel = session.WaitForWindow("Control");
+    ASSERT_NE(panel, 0u);
+    // "client N connected from local host ( uid=0 gid=0 pid=P )", "client N disconnected".
+    static const QRegularExpression event(
+        QStringLiteral("client (\\d+) (connected|disconnected)(?:.*pid=(\\d+))?"));
+    const QString pid = QString::number(program.processId());
+    QStringList open, order; // the program's connections open, and what happened to them
+    for (const QString &line : session.ServerLog().split('\n')) {
+        const QRegularExpressionMatch m = event.match(line);
+        if (!m.hasMatch()) continue;
+        const QString client = m.captured(1);
+        if (m.captured(2) == "connected" && m.captured(3) == pid) {
+            order << QStringLiteral("connected with %1 open").arg(open.size());
+            open << client;
+        } else if (m.captured(2) == "disconnected" && open.removeOne(client)) {
+            order << QStringLiteral("one closed");
+        }
+    }
+    EXPECT_TRUE(order.join(", ").startsWith("connected with 0 open, connected with 1 open"))
+        << order.join(", ").toStdString();
+    session.Close(panel);
+    EXPECT_TRUE(program.waitForFinished(XSession::ExitBoundMs()));
+    EXPECT_EQ(program.exitCode(), 0);
+}
+
 } // namespace

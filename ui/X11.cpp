@@ -132,6 +132,15 @@ X11Colours ColoursOf(xcb_connection_t *connection, int screenNumber) {
 
 } // namespace
 
+namespace {
+xcb_connection_t *heldProbe = nullptr; // the probe's connection, until the toolkit has its own
+} // namespace
+
+void X11ProbeDone() {
+    if (heldProbe) xcb_disconnect(heldProbe);
+    heldProbe = nullptr;
+}
+
 bool X11DisplayAnswers(std::string *refusal, X11Colours *colours) {
     // libxcb writes a refusing server's reason on standard error: it goes into a pipe instead.
     std::fflush(stderr);
@@ -143,7 +152,11 @@ bool X11DisplayAnswers(std::string *refusal, X11Colours *colours) {
     xcb_connection_t *connection = xcb_connect(nullptr, &screen);
     const bool answers = !xcb_connection_has_error(connection);
     if (answers && colours) *colours = ColoursOf(connection, screen);
-    xcb_disconnect(connection);
+    X11ProbeDone();
+    if (answers)
+        heldProbe = connection;
+    else
+        xcb_disconnect(connection);
     if (caught) ::dup2(saved, STDERR_FILENO);
     std::string said;
     if (ends[1] >= 0) {

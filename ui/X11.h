@@ -36,7 +36,12 @@ struct X11Colours {
 // instead of standard error, where libxcb would write it itself. When it answers, the colours
 // its screen offers go to colours, if given: asked on the same connection, since a server may
 // drop a connection made at once after another has closed.
+// The connection that answered stays open until X11ProbeDone: an X server left with no client
+// resets, and drops a connection made during the reset, the toolkit's own made right after.
 bool X11DisplayAnswers(std::string *refusal = nullptr, X11Colours *colours = nullptr);
+
+// Closes the connection X11DisplayAnswers kept, once the toolkit has its own.
+void X11ProbeDone();
 
 // Moves a top-level window to a position in device pixels, which Qt's logical coordinates
 // cannot express at every scale factor. Before the window is shown, so that a window manager
