@@ -922,6 +922,14 @@ class TestManager {
         s.RoundTrip();
     }
     ~TestManager() { End(); }
+    // Takes both windows, shown, as a manager does once they are mapped.
+    void TakeShown(xcb_window_t main, xcb_window_t panel) {
+        Take(main);
+        Take(panel);
+        SetWmState(main, 1);
+        SetWmState(panel, 1);
+        session_.RoundTrip();
+    }
     // Ends as a killed manager does: the server puts the windows it framed back on the root and
     // destroys its windows; the root's property naming its check window stays.
     void End() {
@@ -1131,11 +1139,7 @@ TEST_P(WindowStates, FollowTheManagersChanges) {
     const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
     {
         TestManager manager(session);
-        manager.Take(mainId);
-        manager.Take(panelId);
-        manager.SetWmState(mainId, 1);
-        manager.SetWmState(panelId, 1);
-        session.RoundTrip();
+        manager.TakeShown(mainId, panelId);
         ASSERT_TRUE(HandleEverythingTheServerSent());
         int qtReports[2] = {}; // the state changes Qt reports of the render window, the panel
         QObject::connect(&windows.main, &QWindow::windowStateChanged, [&] { ++qtReports[kMain]; });
@@ -1339,11 +1343,7 @@ TEST(NoManager, AfterAKilledManagerThePanelComesBack) {
     const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
     {
         TestManager manager(session, TestManager::Announce::CheckWindow);
-        manager.Take(mainId);
-        manager.Take(panelId);
-        manager.SetWmState(mainId, 1);
-        manager.SetWmState(panelId, 1);
-        session.RoundTrip();
+        manager.TakeShown(mainId, panelId);
         ASSERT_TRUE(HandleEverythingTheServerSent());
         manager.SetWmState(mainId, 3);
         manager.SetHidden(mainId, true);
@@ -1484,11 +1484,7 @@ TEST(ReportsWithoutABreak, PutTheLookOffNoLongerThanTheSettle) {
     const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
     {
         TestManager manager(session);
-        manager.Take(mainId);
-        manager.Take(panelId);
-        manager.SetWmState(mainId, 1);
-        manager.SetWmState(panelId, 1);
-        session.RoundTrip();
+        manager.TakeShown(mainId, panelId);
         ASSERT_TRUE(HandleEverythingTheServerSent());
         manager.SetWmState(mainId, 3);
         xcb_unmap_window(session.connection(), mainId);
@@ -1518,11 +1514,7 @@ TEST(ManagerReplaced, AMinimiseLeftInTheOldManagersFrameCountsForNothing) {
     const xcb_window_t mainId = windows.mainId, panelId = windows.panelId;
     {
         TestManager old(session);
-        old.Take(mainId);
-        old.Take(panelId);
-        old.SetWmState(mainId, 1);
-        old.SetWmState(panelId, 1);
-        session.RoundTrip();
+        old.TakeShown(mainId, panelId);
         ASSERT_TRUE(HandleEverythingTheServerSent());
         old.SetWmState(mainId, 3);
         old.SetHidden(mainId, true);
