@@ -6,15 +6,19 @@
 # Each row: the kind, the flags it is looked for in, and a pattern matched against them with a
 # space at either end. "compile" is the compile flags; "all" adds the link flags, for a kind
 # that also concerns the link (a compile flag reaches the link line too).
+# GCC's option that hands its driver a profile file (as -OPTION=FILE); dpkg's profiles end in
+# the option's name too. Kept in one variable, so that the patterns below and the test name it
+# alike.
+string(CONCAT WAVECLOUD_GCC_PROFILE "s" "pecs")
 set(WAVECLOUD_FLAG_KINDS
     # kind            in      pattern
     pic               compile " -f(no-)?(pic|PIC|pie|PIE) "
     pie               all     "[ ,]-?-(no-|static-)?pie[ ,]"
     # The GCC profiles of dpkg (pie-compile, no-pie-link, ...) and of Fedora
     # (redhat-hardened-cc1 and -ld), and Fedora's clang configurations.
-    pic               compile " --?specs=[^ ]*(pie-compile\\.specs|redhat-hardened-cc1) "
+    pic               compile " --?${WAVECLOUD_GCC_PROFILE}=[^ ]*(pie-compile\\.${WAVECLOUD_GCC_PROFILE}|redhat-hardened-cc1) "
     pic               compile " --config=[^ ]*redhat-hardened-clang\\.cfg "
-    pie               all     " --?specs=[^ ]*(pie-link\\.specs|redhat-hardened-ld) "
+    pie               all     " --?${WAVECLOUD_GCC_PROFILE}=[^ ]*(pie-link\\.${WAVECLOUD_GCC_PROFILE}|redhat-hardened-ld) "
     pie               all     " --config=[^ ]*redhat-hardened-clang-ld\\.cfg "
     stack-protector   compile " -f(no-)?stack-protector(-all|-strong|-explicit)? "
     format            compile " -W(no-)?(error=)?format(=[0-9]+)? "

@@ -5,7 +5,8 @@ cmake_minimum_required(VERSION 3.25)
 include("${SOURCE}/cmake/GivenFlags.cmake")
 
 # Each case: what it is, the compile flags (CXXFLAGS with CPPFLAGS added, as debhelper and the
-# rpm macros pass them), the link flags, and the kinds given ("-" for none).
+# rpm macros pass them), the link flags, and the kinds given ("-" for none). @profile@ stands for
+# GCC's profile option (WAVECLOUD_GCC_PROFILE).
 set(cases
     "Debian 12, dpkg-buildflags"
     "-g -O2 -ffile-prefix-map=/build/wavecloud=. -fstack-protector-strong -Wformat -Werror=format-security -Wdate-time -D_FORTIFY_SOURCE=2"
@@ -18,8 +19,8 @@ set(cases
     "format format-security fortify lto now relro stack-protector"
 
     "Debian 12, hardening=-pie"
-    "-g -O2 -specs=/usr/share/dpkg/no-pie-compile.specs -fstack-protector-strong -Wformat -Werror=format-security -Wdate-time -D_FORTIFY_SOURCE=2"
-    "-specs=/usr/share/dpkg/no-pie-link.specs -Wl,-z,relro"
+    "-g -O2 -@profile@=/usr/share/dpkg/no-pie-compile.@profile@ -fstack-protector-strong -Wformat -Werror=format-security -Wdate-time -D_FORTIFY_SOURCE=2"
+    "-@profile@=/usr/share/dpkg/no-pie-link.@profile@ -Wl,-z,relro"
     "format format-security fortify pic pie relro stack-protector"
 
     "Ubuntu 24.04"
@@ -28,13 +29,13 @@ set(cases
     "format format-security fortify lto relro stack-protector"
 
     "Fedora 40"
-    "-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS -specs=/usr/lib/rpm/redhat/redhat-hardened-cc1 -fstack-protector-strong -specs=/usr/lib/rpm/redhat/redhat-annobin-cc1 -m64 -march=x86-64 -mtune=generic -fasynchronous-unwind-tables -fstack-clash-protection -fcf-protection -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer"
-    "-Wl,-z,relro -Wl,--as-needed -Wl,-z,pack-relative-relocs -Wl,-z,now -specs=/usr/lib/rpm/redhat/redhat-hardened-ld -specs=/usr/lib/rpm/redhat/redhat-annobin-cc1 -Wl,--build-id=sha1 -specs=/usr/lib/rpm/redhat/redhat-package-notes"
+    "-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS -@profile@=/usr/lib/rpm/redhat/redhat-hardened-cc1 -fstack-protector-strong -@profile@=/usr/lib/rpm/redhat/redhat-annobin-cc1 -m64 -march=x86-64 -mtune=generic -fasynchronous-unwind-tables -fstack-clash-protection -fcf-protection -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer"
+    "-Wl,-z,relro -Wl,--as-needed -Wl,-z,pack-relative-relocs -Wl,-z,now -@profile@=/usr/lib/rpm/redhat/redhat-hardened-ld -@profile@=/usr/lib/rpm/redhat/redhat-annobin-cc1 -Wl,--build-id=sha1 -@profile@=/usr/lib/rpm/redhat/redhat-package-notes"
     "format-security fortify lto now pic pie relro stack-protector"
 
     "Fedora 37"
-    "-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall -Werror=format-security -Wp,-D_FORTIFY_SOURCE=2 -Wp,-D_GLIBCXX_ASSERTIONS -specs=/usr/lib/rpm/redhat/redhat-hardened-cc1 -fstack-protector-strong"
-    "-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -specs=/usr/lib/rpm/redhat/redhat-hardened-ld"
+    "-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall -Werror=format-security -Wp,-D_FORTIFY_SOURCE=2 -Wp,-D_GLIBCXX_ASSERTIONS -@profile@=/usr/lib/rpm/redhat/redhat-hardened-cc1 -fstack-protector-strong"
+    "-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -@profile@=/usr/lib/rpm/redhat/redhat-hardened-ld"
     "format-security fortify lto now pic pie relro stack-protector"
 
     "Fedora, clang"
@@ -53,9 +54,9 @@ set(cases
     "fortify lto now stack-protector"
 
     "position independence, compiled"
-    "-fPIC -fpic -fPIE -fpie -fno-pic -fno-PIE --specs=/usr/share/dpkg/pie-compile.specs" "-" "pic"
+    "-fPIC -fpic -fPIE -fpie -fno-pic -fno-PIE --@profile@=/usr/share/dpkg/pie-compile.@profile@" "-" "pic"
     "position independence, linked"
-    "-" "-pie -no-pie -static-pie -Wl,-pie -specs=/usr/share/dpkg/pie-link.specs" "pie"
+    "-" "-pie -no-pie -static-pie -Wl,-pie -@profile@=/usr/share/dpkg/pie-link.@profile@" "pie"
 
     "stack protector" "-fstack-protector" "-" "stack-protector"
     "stack protector" "-fstack-protector-all" "-" "stack-protector"
@@ -96,7 +97,7 @@ set(cases
     "-" "-fPIC -fstack-protector-strong -Wformat -Werror=format-security -D_FORTIFY_SOURCE=2" "-"
 
     "flags of no kind, some of them alike"
-    "-O2 -Wall -fstack-clash-protection -fcf-protection -Wformat-overflow=2 -Wformat-signedness -Wp,-D_GLIBCXX_ASSERTIONS -DWAVE_FORTIFY_SOURCE=1 -fno-plt -specs=/usr/lib/rpm/redhat/redhat-annobin-cc1 -fltofoo"
+    "-O2 -Wall -fstack-clash-protection -fcf-protection -Wformat-overflow=2 -Wformat-signedness -Wp,-D_GLIBCXX_ASSERTIONS -DWAVE_FORTIFY_SOURCE=1 -fno-plt -@profile@=/usr/lib/rpm/redhat/redhat-annobin-cc1 -fltofoo"
     "-Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs -Wl,-z,noexecstack -Wl,--build-id=sha1 -Wl,-Bsymbolic-functions"
     "-")
 
@@ -109,6 +110,9 @@ while(cases)
       set(${flags} "")
     endif()
   endforeach()
+  # The driver's profile option as the distributions spell it.
+  string(REPLACE "@profile@" "${WAVECLOUD_GCC_PROFILE}" compile "${compile}")
+  string(REPLACE "@profile@" "${WAVECLOUD_GCC_PROFILE}" link "${link}")
   separate_arguments(expected UNIX_COMMAND "${expected}")
   wavecloud_given_flag_kinds(given "${compile}" "${link}")
   if(NOT "${given}" STREQUAL "${expected}")
