@@ -1108,6 +1108,34 @@ struct Edit {
     bool panel; // otherwise the render window
     Op op;
 };
+
+// Carries an edit out on a window, as the manager, the X server or a taskbar would.
+void Carry(Op op, xcb_window_t w, TestManager &manager, XSession &session) {
+    switch (op) {
+    case Op::Unmap:
+        xcb_unmap_window(session.connection(), w);
+        break;
+    case Op::Map:
+        xcb_map_window(session.connection(), w);
+        break;
+    case Op::Iconic:
+        manager.SetWmState(w, 3);
+        break;
+    case Op::Normal:
+        manager.SetWmState(w, 1);
+        break;
+    case Op::Hide:
+        manager.SetHidden(w, true);
+        break;
+    case Op::Unhide:
+        manager.SetHidden(w, false);
+        break;
+    case Op::Activate: // as a taskbar asks for it
+        session.SendClientMessage(w, "_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME},
+                                  XSession::To::Root);
+        break;
+    }
+}
 constexpr bool kMain = false, kPanel = true;
 
 struct StateStep {
@@ -1169,31 +1197,7 @@ TEST_P(WindowStates, FollowTheManagersChanges) {
             };
             const int reportsBefore[2] = {qtReports[kMain], qtReports[kPanel]};
             for (const Edit &e : step.edits) {
-                const xcb_window_t w = e.panel ? panelId : mainId;
-                switch (e.op) {
-                case Op::Unmap:
-                    xcb_unmap_window(session.connection(), w);
-                    break;
-                case Op::Map:
-                    xcb_map_window(session.connection(), w);
-                    break;
-                case Op::Iconic:
-                    manager.SetWmState(w, 3);
-                    break;
-                case Op::Normal:
-                    manager.SetWmState(w, 1);
-                    break;
-                case Op::Hide:
-                    manager.SetHidden(w, true);
-                    break;
-                case Op::Unhide:
-                    manager.SetHidden(w, false);
-                    break;
-                case Op::Activate: // as a taskbar asks for it
-                    session.SendClientMessage(w, "_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME},
-                                              XSession::To::Root);
-                    break;
-                }
+                Carry(e.op, e.panel ? panelId : mainId, manager, session);
             }
             session.RoundTrip();
             EXPECT_TRUE(WaitHandlingEvents(reached, "the outcome")) << state();
@@ -1417,20 +1421,19 @@ TEST_P(StateChanges, AreReportedOfTheirWindowBeforeTheCatchUpAfterThem) {
     reports.clear();
     switch (c.change) {
     case Changed::PanelIconic:
-        manager.SetWmState(panelId, 3);
+        Carry(Op::Iconic, panelId, manager, session);
         break;
     case Changed::RenderWindowIconic:
-        manager.SetWmState(mainId, 3);
+        Carry(Op::Iconic, mainId, manager, session);
         break;
     case Changed::PanelHidden:
-        manager.SetHidden(panelId, true);
+        Carry(Op::Hide, panelId, manager, session);
         break;
     case Changed::RenderWindowActivated:
-        session.SendClientMessage(mainId, "_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME},
-                                  XSession::To::Root);
+        Carry(Op::Activate, mainId, manager, session);
         break;
     case Changed::PanelUnmapped:
-        xcb_unmap_window(x, panelId);
+        Carry(Op::Unmap, panelId, manager, session);
         break;
     case Changed::RenderWindowRestacked: {
         const uint32_t above[] = {panelId, XCB_STACK_MODE_ABOVE};
