@@ -58,6 +58,7 @@ int RunWavecloud(int, char **) {
     char *toolkitArgv[] = {name, nullptr};
     QApplication application(toolkitArgc, toolkitArgv);
     X11ProbeDone(); // the toolkit is connected now
+    EndInOneLineWhenStuckOutOfMemory();
     QApplication::setApplicationName(QStringLiteral("wavecloud"));
     QApplication::setDesktopFileName(QStringLiteral("wavecloud"));
     QApplication::setWindowIcon(ProgramIcon());

@@ -1,17 +1,24 @@
 #include "OneLineExits.h"
 
 #include "RuntimeFolder.h"
+#include "Waits.h"
+
+#include <QCoreApplication>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -144,4 +151,43 @@ void EndInOneLineWhenMemoryRunsOut() {
         ::sigaction(signal, &action, nullptr);
     }
 #endif
+}
+
+namespace {
+
+std::atomic<long long> lastRoundMs{0}; // when the event loop last came round
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void EndInOneLineWhenStuckOutOfMemory() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    lastRoundMs = NowMs();
+    auto *round = new QTimer(QCoreApplication::instance());
+    QObject::connect(round, &QTimer::timeout, [] { lastRoundMs = NowMs(); });
+    round->start(kStuckUnderALimitMs / 10);
+    try {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kStuckUnderALimitMs / 10));
+                if (NowMs() - lastRoundMs < kStuckUnderALimitMs) continue;
+                if (const rlim_t used = AddressSpaceUsedUp()) {
+                    char why[160];
+                    std::snprintf(why, sizeof why,
+                                  "memory ran out: the address space limit of %llu KiB (ulimit "
+                                  "-v) is used up, and the program waits for what it left out",
+                                  static_cast<unsigned long long>(used >> 10));
+                    EndSaying(static_cast<const char *>(why));
+                }
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to watch with: the limit is used up already, and what needs a thread says so.
+    }
 }

@@ -26,6 +26,12 @@
 // crash, ends it as before.
 void EndInOneLineWhenMemoryRunsOut();
 
+// Under a limit of address space that is used up, the GL driver's own threads can fail to start
+// without a word, and a frame then waits for them for ever. Once the application object stands,
+// where such a limit is set: the program ends in one line when its event loop has not come
+// round for kStuckUnderALimitMs (Waits.h) and the address space is used up.
+void EndInOneLineWhenStuckOutOfMemory();
+
 // Where the lines of these ends go: standard error, or while it is held back at the start
 // (StartupMessages), the descriptor that still reaches it.
 void SayEndsOn(int fd);

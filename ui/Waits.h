@@ -48,3 +48,8 @@ constexpr int kTickLetThroughRounds = 50;
 // answers within milliseconds, also on a loaded machine, and a second's delay at the start is
 // as long as a user should wait for a program that then goes on without assistive technology.
 constexpr int kBusAnswersMs = 1000;
+
+// Under a limit of address space that is used up (ulimit -v), a frame can wait for ever for the
+// GL driver's threads that could not start (OneLineExits). An event loop that has not come round
+// this long there counts as stuck: a frame takes milliseconds, even on a loaded machine.
+constexpr int kStuckUnderALimitMs = 5000;
