@@ -1380,17 +1380,17 @@ enum class Changed {
 struct ReportCase {
     const char *name;
     Changed change;
-    Report report;
-    ReportedWindow of;
+    Change report;
+    Whose of;
 };
 
 void PrintTo(const ReportCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-std::string Described(const std::vector<std::pair<Report, ReportedWindow>> &reports) {
-    constexpr const char *kinds[] = {"WM_STATE", "record",   "map state", "activation",
-                                     "manager",  "stacking", "look"};
+std::string Described(const std::vector<std::pair<Change, Whose>> &reports) {
+    constexpr const char *kinds[] = {"WM_STATE", "record",  "map state",
+                                     "activation", "manager", "stacking"};
     constexpr const char *windows[] = {" of render window", " of panel", ""};
     std::string s;
     for (const auto &[r, of] : reports)
@@ -1414,9 +1414,9 @@ TEST_P(StateChanges, AreReportedOfTheirWindowBeforeTheCatchUpAfterThem) {
     ASSERT_TRUE(WaitHandlingEvents(
         [&] { return session.IsViewable(mainId) && session.IsViewable(panelId); },
         "both windows shown"));
-    std::vector<std::pair<Report, ReportedWindow>> reports;
-    StateChangeReporter reporter(main, panel,
-                                 [&](Report r, ReportedWindow of) { reports.emplace_back(r, of); });
+    std::vector<std::pair<Change, Whose>> reports;
+    const std::unique_ptr<StateChangeReporter> reporter =
+        Windows().Watch(main, panel, [&](Change r, Whose of) { reports.emplace_back(r, of); });
     ASSERT_TRUE(HandleEverythingTheServerSent());
     reports.clear();
     switch (c.change) {
@@ -1446,8 +1446,8 @@ TEST_P(StateChanges, AreReportedOfTheirWindowBeforeTheCatchUpAfterThem) {
         break;
     }
     session.RoundTrip(); // the server has told the program of the change
-    std::optional<std::vector<std::pair<Report, ReportedWindow>>> caughtUp;
-    reporter.CatchUp([&] { caughtUp = reports; });
+    std::optional<std::vector<std::pair<Change, Whose>>> caughtUp;
+    reporter->CatchUp([&] { caughtUp = reports; });
     ASSERT_TRUE(WaitHandlingEvents([&] { return caughtUp.has_value(); }, "the catch-up"));
     const std::string expected = Described({{c.report, c.of}});
     EXPECT_TRUE(std::find(caughtUp->begin(), caughtUp->end(), std::pair(c.report, c.of)) !=
@@ -1464,17 +1464,17 @@ TEST_P(StateChanges, AreReportedOfTheirWindowBeforeTheCatchUpAfterThem) {
 INSTANTIATE_TEST_SUITE_P(
     Reporter, StateChanges,
     ::testing::Values(
-        ReportCase{"PanelIconic", Changed::PanelIconic, Report::WmState, ReportedWindow::Panel},
-        ReportCase{"RenderWindowIconic", Changed::RenderWindowIconic, Report::WmState,
-                   ReportedWindow::RenderWindow},
-        ReportCase{"PanelHidden", Changed::PanelHidden, Report::Record, ReportedWindow::Panel},
-        ReportCase{"RenderWindowActivated", Changed::RenderWindowActivated, Report::Activated,
-                   ReportedWindow::RenderWindow},
-        ReportCase{"PanelUnmapped", Changed::PanelUnmapped, Report::MapState,
-                   ReportedWindow::Panel},
-        ReportCase{"RenderWindowRestacked", Changed::RenderWindowRestacked, Report::Stacking,
-                   ReportedWindow::RenderWindow},
-        ReportCase{"ManagerEnds", Changed::ManagerEnds, Report::Manager, ReportedWindow::Neither}),
+        ReportCase{"PanelIconic", Changed::PanelIconic, Change::WmState, Whose::Panel},
+        ReportCase{"RenderWindowIconic", Changed::RenderWindowIconic, Change::WmState,
+                   Whose::RenderWindow},
+        ReportCase{"PanelHidden", Changed::PanelHidden, Change::Record, Whose::Panel},
+        ReportCase{"RenderWindowActivated", Changed::RenderWindowActivated, Change::Activated,
+                   Whose::RenderWindow},
+        ReportCase{"PanelUnmapped", Changed::PanelUnmapped, Change::MapState,
+                   Whose::Panel},
+        ReportCase{"RenderWindowRestacked", Changed::RenderWindowRestacked, Change::Stacking,
+                   Whose::RenderWindow},
+        ReportCase{"ManagerEnds", Changed::ManagerEnds, Change::Manager, Whose::Neither}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Reports without a break, the first of them the render window's minimise: the panel is
@@ -1566,12 +1566,13 @@ TEST_P(ManagerEndsUnframed, ThePanelIsRestackedAboveTheRenderWindow) {
         const auto at = [&](xcb_window_t w) { return std::find(stack.begin(), stack.end(), w); };
         return at(panelId) > at(mainId);
     };
-    // The program's looks, told by the marker each sends through the server before it (the
-    // reporter's catch-up), counted from the render window's restack on.
+    // The program's looks, told by the marker each sends through the server on the panel before
+    // it (the reporter's catch-up), counted from the render window's restack on.
     xcb_connection_t *x = session.connection();
     const xcb_atom_t marker = session.AtomOf("_WAVECLOUD_CAUGHT_UP");
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY, panelMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(x, mainId, XCB_CW_EVENT_MASK, &mask);
+    xcb_change_window_attributes(x, panelId, XCB_CW_EVENT_MASK, &panelMask);
     bool restacked = false;
     int looks = 0;
     const auto seeLooks = [&] {
@@ -1581,7 +1582,7 @@ TEST_P(ManagerEndsUnframed, ThePanelIsRestackedAboveTheRenderWindow) {
             const auto *n = reinterpret_cast<const xcb_configure_notify_event_t *>(e);
             if ((e->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY && n->window == mainId)
                 restacked = true;
-            if ((e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY && p->window == mainId &&
+            if ((e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY && p->window == panelId &&
                 p->atom == marker && restacked)
                 ++looks;
             std::free(e);

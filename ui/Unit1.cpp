@@ -146,7 +146,7 @@ TMainForm::TMainForm()
     setFramePosition(QPoint(qRound(kMainForm.left / dpr), qRound(kMainForm.top / dpr)));
     resize(qRound(kMainForm.width / dpr), qRound(kMainForm.height / dpr));
     create();
-    follower_ = std::make_unique<OwnWindowFollower>(
+    follower_ = Windows().Follow(
         *this,
         OwnWindowFollower::Reports{
             [this] { Configured(); }, [this] { FrameReported(clientSize_, follower_->Extents()); },
@@ -155,8 +155,8 @@ TMainForm::TMainForm()
     follower_->Place(area);
     clientSize_ = area.size();
     frameExtents_ = follower_->Extents();
-    PaintNoBackground(*this);
-    ShowCaptionWithoutButtons(*this);
+    Windows().PaintNoBackground(*this);
+    Windows().ShowCaptionWithoutButtons(*this);
     QObject::connect(this, &QWindow::windowStateChanged, [this](Qt::WindowState state) {
         if (state == Qt::WindowMinimized) Timer1.Release();
     });

@@ -157,32 +157,42 @@ QSlider *MakeSlider(const ControlDescription &d, const SliderRange &range, QWidg
     return slider;
 }
 
-} // namespace
-
-QSize PanelDescribedSize() {
-    return {kForm2.clientWidth, kForm2.clientHeight};
+// The window system's words for a change, in the decision's.
+Report ReportOf(Change change) {
+    switch (change) {
+    case Change::WmState:
+        return Report::WmState;
+    case Change::Record:
+        return Report::Record;
+    case Change::MapState:
+        return Report::MapState;
+    case Change::Activated:
+        return Report::Activated;
+    case Change::Manager:
+        return Report::Manager;
+    case Change::Stacking:
+        return Report::Stacking;
+    }
+    return Report::Record;
 }
 
-TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
-    ShowAsDialog(*this); // before anything asks how the panel shows
-    Form2 = this;
-    setObjectName(QStringLiteral("Form2"));
-    setWindowTitle(QString::fromLatin1(kForm2.caption));
-    QFont font(QString::fromLatin1(kForm2.font));
-    font.setPixelSize(kForm2.fontPixelHeight);
-    setFont(font);
+} // namespace
+
+// The panel's colours from the system's: the panel's own, its sliders' and its check boxes'.
+struct PanelPalettes {
+    QPalette panel, sliders, boxes;
+};
+
+static PanelPalettes PalettesFrom(QPalette palette) {
     // The system's tool-tip background, and on it every text in the colour the system pairs
     // with that background, its tool-tip text colour: labels, check boxes and the button's
     // caption alike.
-    QPalette palette = this->palette();
     for (const QPalette::ColorGroup group :
          {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         palette.setColor(group, QPalette::Window, palette.color(group, QPalette::ToolTipBase));
     for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
         for (const QPalette::ColorRole text : {QPalette::WindowText, QPalette::ButtonText})
             palette.setColor(group, text, palette.color(group, QPalette::ToolTipText));
-    setPalette(palette);
-    setAutoFillBackground(true);
     // The indicators in that text colour too, as far as it keeps them visible on the background
     // (mixed towards black or white where not). Styles draw the frames of handles, grooves and
     // boxes and the tick marks a shade darker than the widget's window colour (Fusion: 140,
@@ -210,6 +220,35 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
                 p->setColor(group, shade, IndicatorRole(background, paired, {100}));
     }
 
+    return {palette, sliders, boxes};
+}
+
+QSize PanelDescribedSize() {
+    return {kForm2.clientWidth, kForm2.clientHeight};
+}
+
+TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
+    ShowAsDialog(*this); // before anything asks how the panel shows
+    Form2 = this;
+    setObjectName(QStringLiteral("Form2"));
+    setWindowTitle(QString::fromLatin1(kForm2.caption));
+    QFont font(QString::fromLatin1(kForm2.font));
+    font.setPixelSize(kForm2.fontPixelHeight);
+    setFont(font);
+    const PanelPalettes palettes = PalettesFrom(palette());
+    setPalette(palettes.panel);
+    setAutoFillBackground(true);
+    BuildControls(palettes);
+    ConnectHandlers();
+    // The controls and the client size scale with the screen, the position does not: it is in
+    // screen pixels, close in logical ones, exact on X11.
+    setFixedSize(kForm2.clientWidth, kForm2.clientHeight);
+    const qreal dpr = devicePixelRatioF();
+    move(qRound(kForm2.left / dpr), qRound(kForm2.top / dpr));
+    FollowRenderWindow();
+}
+
+void TForm2::BuildControls(const PanelPalettes &palettes) {
     QWidget *previous = nullptr; // the focus chain follows the table
     for (const ControlDescription &d : kControls) {
         QWidget *control = nullptr;
@@ -227,9 +266,9 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             {
                 // Raised under the mouse in the panel's own colour, so that its caption keeps
                 // the background it is paired with.
-                QPalette flat = palette;
+                QPalette flat = palettes.panel;
                 for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
-                    flat.setColor(group, QPalette::Button, palette.color(group, QPalette::Window));
+                    flat.setColor(group, QPalette::Button, palettes.panel.color(group, QPalette::Window));
                 SpeedButton1->setPalette(flat);
             }
             control = SpeedButton1;
@@ -238,7 +277,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
         case Kind::HorizontalSlider: {
             const SliderRange &range = Named(SliderTable, d.name);
             QSlider *slider = MakeSlider(d, range, this);
-            slider->setPalette(sliders);
+            slider->setPalette(palettes.sliders);
             trackBars_[static_cast<std::size_t>(range.slider)] = slider;
             control = slider;
             break;
@@ -247,7 +286,7 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             const BoxDefault &box = Named(BoxTable, d.name);
             auto *check = new QCheckBox(QString::fromLatin1(d.caption), this);
             check->setChecked(box.checked);
-            check->setPalette(boxes);
+            check->setPalette(palettes.boxes);
             check->setAccessibleName(check->text());
             checkBoxes_[static_cast<std::size_t>(box.box)] = check;
             control = check;
@@ -268,7 +307,9 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
             previous = control;
         }
     }
+}
 
+void TForm2::ConnectHandlers() {
     // The panel writes what it shows, from now on at every change. Connected only now, so
     // that building the panel runs no handler.
     for (const SliderRange &range : SliderTable) {
@@ -299,25 +340,24 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     // The same key while the render window is active. A widget's shortcut, even one for the
     // whole program, is not matched while a window without widgets is active.
     if (MainForm) MainForm->installEventFilter(new RenderWindowKey(*SpeedButton1, this));
+}
 
-    // The controls and the client size scale with the screen, the position does not: it is in
-    // screen pixels, close in logical ones, exact on X11.
-    setFixedSize(kForm2.clientWidth, kForm2.clientHeight);
-    const qreal dpr = devicePixelRatioF();
-    move(qRound(kForm2.left / dpr), qRound(kForm2.top / dpr));
+void TForm2::FollowRenderWindow() {
     // Minimised and restored with the render window (not every window manager does this for
     // a transient window by itself), and kept above it.
     winId();
-    MoveNativeWindow(*windowHandle(), QPoint(kForm2.left, kForm2.top));
+    Windows().MoveNativeWindow(*windowHandle(), QPoint(kForm2.left, kForm2.top));
     if (MainForm) {
         clock_.start();
         look_.setSingleShot(true);
         look_.setTimerType(Qt::PreciseTimer);
         connect(&look_, &QTimer::timeout, this,
                 [this] { Guarded([this] { LookWhenCaughtUp(lookSteps_); }); });
-        stateChanges_ = std::make_unique<StateChangeReporter>(
-            *MainForm, *windowHandle(),
-            [this](Report report, ReportedWindow of) { Reported(report, of); });
+        stateChanges_ = Windows().Watch(*MainForm, *windowHandle(), [this](Change c, Whose of) {
+            Reported(ReportOf(c), of == Whose::RenderWindow ? ReportedWindow::RenderWindow
+                                  : of == Whose::Panel      ? ReportedWindow::Panel
+                                                            : ReportedWindow::Neither);
+        });
         // On the states as the server has them, once every change it reported before has been
         // handled: a due timer runs ahead of the window system's events of the same round, and
         // a due tick that lets events through holds timers off for as long as its frames take.
@@ -333,22 +373,22 @@ TForm2::TForm2() : QWidget(nullptr, kForm2Flags) {
     // Transient for the render window. On X11 the hint the manager reads is written once the
     // manager has the render window (Look): one naming a window it does not know
     // yet is taken as invalid, and the panel is mapped first.
-    ShowWithoutTransientHint(*windowHandle(), [this] { show(); });
+    Windows().ShowWithoutTransientHint(*windowHandle(), [this] { show(); });
     if (MainForm) windowHandle()->setTransientParent(MainForm);
 }
 
 PanelStates TForm2::StatesNow() const {
-    // As the window system and the manager have them now: the toolkit's states lag behind, a
-    // manager may keep a minimised window mapped (mutter does), and the records of a manager
-    // that has ended count for nothing.
-    const WindowState main = StateOf(*MainForm), panel = StateOf(*windowHandle());
+    // As the window system last told of them, at a report as they were at its change: the
+    // toolkit's states lag behind, a manager may keep a minimised window mapped (mutter does),
+    // and the records of a manager that has ended count for nothing.
+    const DesktopState now = stateChanges_->Now();
     PanelStates s;
-    s.managerRuns = WindowManagerRuns();
-    s.mainViewable = main.viewable;
-    s.mainMinimised = main.iconic || main.hidden;
+    s.managerRuns = now.managerRuns;
+    s.mainViewable = now.main.viewable;
+    s.mainMinimised = now.main.Minimised();
     s.panelShown = isVisible();
-    s.panelMinimised = panel.iconic || panel.hidden;
-    s.panelAbove = StandsAbove(*windowHandle(), *MainForm);
+    s.panelMinimised = now.panel.Minimised();
+    s.panelAbove = now.panelAbove;
     return s;
 }
 
@@ -379,7 +419,7 @@ void TForm2::Look(const PanelStates &now) {
     // The transient hint the manager reads, once the manager has the render window: one
     // naming a window it does not know yet is taken as invalid.
     if (now.MainShown() && !transientSet_) {
-        MarkTransientFor(*windowHandle(), *MainForm);
+        Windows().MarkTransientFor(*windowHandle(), *MainForm);
         transientSet_ = true;
     }
     Apply(step.action);
@@ -397,10 +437,10 @@ void TForm2::Apply(PanelAction action) {
         break;
     case PanelAction::AskToIconify:
         // The render window's state change then withdraws the panel.
-        AskToIconify(*MainForm);
+        Windows().AskToIconify(*MainForm);
         break;
     case PanelAction::Restack:
-        RestackAbove(*windowHandle(), *MainForm);
+        Windows().RestackAbove(*windowHandle(), *MainForm);
         break;
     }
 }
@@ -408,7 +448,7 @@ void TForm2::Apply(PanelAction action) {
 void TForm2::Restore() {
     // The manager may have iconified the panel before it was withdrawn; mapped with that
     // state it would come back iconified and take the render window with it.
-    ShowAsNormal(*windowHandle(), [this] {
+    Windows().ShowAsNormal(*windowHandle(), [this] {
         windowHandle()->setWindowStates(windowHandle()->windowStates() & ~Qt::WindowMinimized);
         show();
     });

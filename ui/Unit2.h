@@ -16,6 +16,7 @@
 #include <array>
 #include <memory>
 
+struct PanelPalettes;
 class QCheckBox;
 class QShortcut;
 class QSlider;
@@ -42,6 +43,12 @@ class TForm2 : public QWidget {
     bool event(QEvent *) override;
 
   private:
+    // The constructor's parts: the controls as described in the panel's colours, their
+    // handlers, and the following of the render window.
+    void BuildControls(const PanelPalettes &palettes);
+    void ConnectHandlers();
+    void FollowRenderWindow();
+
     // Minimised and restored with the render window, and kept above it: every report of a
     // change goes to one decision (PanelDecision.h), whose action is applied from the event
     // loop, and which says when to look again.

@@ -1,10 +1,10 @@
 #pragma once
 
-// The X11 window system beneath the two windows. Every request to the X server is made here;
-// the windows ask in their own words. Off X11 (X11Active() false) the placing and hints do
-// nothing, and the windows' states, the requests and the reports come from Qt.
-
-#include "PanelDecision.h"
+// The window system beneath the two windows, in their own words. One of two answers it, chosen
+// once, when first asked after the application object exists: on X11 the X server (X11.cpp),
+// where every request to the server is made and the windows' states are kept from the server's
+// own events; on any other platform Qt (QtWindows.cpp), where the placing and hints do nothing
+// and the states are Qt's.
 
 #include <QMargins>
 #include <QPoint>
@@ -14,12 +14,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 class QWindow;
 
-// Whether the window system is X11 and its connection to the X server is live.
-bool X11Active();
+// ---- Before the application object: whether the X display can be used ----------------------
 
 // Whether an X display offers colours the windows can be drawn in: a TrueColor or DirectColor
 // visual of this depth or more on its screen. The toolkit draws in no other; on a screen of
@@ -43,63 +41,39 @@ bool X11DisplayAnswers(std::string *refusal = nullptr, X11Colours *colours = nul
 // Closes the connection X11DisplayAnswers kept, once the toolkit has its own.
 void X11ProbeDone();
 
-// Moves a top-level window to a position in device pixels, which Qt's logical coordinates
-// cannot express at every scale factor. Before the window is shown, so that a window manager
-// finds it there; the top-left corner of its frame goes there (north-west gravity).
-void MoveNativeWindow(const QWindow &window, QPoint position);
+// ---- The windows' states --------------------------------------------------------------------
 
-// Places a top-level window's own area in device pixels: a window manager puts the frame's
-// top-left corner at the position (north-west gravity), the server the area itself. The size
-// hints the manager reads say the same, with no resize increments (Qt derives some from the
-// scale factor, which would keep the frame from fitting to the pixel).
-void PlaceOwnArea(const QWindow &window, QRect area);
-
-// A caption without any button, while the window manager still offers resize, move, minimise,
-// maximise and close; and no background, so that the server never fills the window before the
-// GL frame covers it (no erase, no flash of another colour).
-void ShowCaptionWithoutButtons(const QWindow &window);
-void PaintNoBackground(const QWindow &window);
-
-// Runs show, which maps the window, so that the window manager finds no WM_TRANSIENT_FOR on
-// it when it takes the window: the toolkit names a window it does not manage yet (its client
-// leader, or an unmapped parent), which a manager takes as invalid.
-void ShowWithoutTransientHint(const QWindow &window, const std::function<void()> &show);
-// Runs show, which maps the window, so that the window manager takes it in the normal state:
-// the toolkit maps a window it had as minimised before it rewrites the hint (WM_HINTS) that
-// asks for the iconic state.
-void ShowAsNormal(const QWindow &window, const std::function<void()> &show);
-
-// Names the window transient for the parent (WM_TRANSIENT_FOR) now, for the window manager to
-// read; the toolkit writes its own hint only when it maps the window.
-void MarkTransientFor(const QWindow &window, const QWindow &parent);
-
-// A top-level window's state as the X server and the window manager have it now. The
-// manager's records count only while the manager that runs now has the window: the window
-// stands in a frame of that manager's. A record left by a manager that has ended, or by one
-// that is being replaced, counts for nothing, also while a new manager has not yet taken the
-// window over. Off X11, as Qt has it.
+// A top-level window's state as the window system last told of it. Minimised counts only as
+// recorded by the window manager that runs now: the window stands in a frame of that manager's.
+// A record left by a manager that has ended, or by one that is being replaced, counts for
+// nothing, also while a new manager has not yet taken the window over.
 struct WindowState {
     bool viewable = false; // mapped, and so are all its ancestors
     bool iconic = false;   // the manager's record (WM_STATE) says iconic
     bool hidden = false;   // the manager calls it hidden (_NET_WM_STATE_HIDDEN)
+    bool Minimised() const { return iconic || hidden; }
+    bool Shown() const { return viewable && !Minimised(); }
+    bool operator==(const WindowState &) const = default;
 };
-WindowState StateOf(const QWindow &window);
 
-// Whether a window manager runs now: a client owns the manager selection (WM_S0), or a live
-// window names itself as the manager's (_NET_SUPPORTING_WM_CHECK). What a manager that has
-// ended left behind (WM_STATE, a check window that is gone) does not count. Off X11 the
-// platform stands for one.
-bool WindowManagerRuns();
-// Asks the window manager to iconify the window (ICCCM WM_CHANGE_STATE). This goes past the
-// toolkit, so that the toolkit's state keeps following the manager's reports. Off X11, Qt's
-// minimise.
-void AskToIconify(QWindow &window);
+// The render window, the panel and the window manager as last told of.
+struct DesktopState {
+    bool managerRuns = false; // off X11 the platform stands for one
+    WindowState main, panel;
+    bool panelAbove = true; // in the stacking order (either not shown: yes)
+    bool operator==(const DesktopState &) const = default;
+};
 
-// Whether the first window stands above the second in the stacking order (either not shown:
-// yes); and, without a window manager, puts it right above it. Off X11 the platform keeps a
-// stay-on-top window above: yes, and a raise.
-bool StandsAbove(const QWindow &upper, const QWindow &lower);
-void RestackAbove(QWindow &upper, const QWindow &lower);
+// What changed, and of which window.
+enum class Change {
+    WmState,   // its WM_STATE, where the manager records it iconic or not
+    Record,    // its other states as the manager or Qt records them (_NET_WM_STATE)
+    MapState,  // mapped, unmapped or moved to another parent
+    Activated, // the render window asked to become the active one (a taskbar, a user's click)
+    Manager,   // a window manager arrived or ended
+    Stacking,  // a window was restacked
+};
+enum class Whose { RenderWindow, Panel, Neither };
 
 // Follows a window's own native window as the window system reports it: the size of its own
 // area, the frame around it, whether it is shown, the window system's requests for a paint, and
@@ -125,46 +99,90 @@ class OwnWindowFollower {
         // the windows around it.
         std::function<void(Answer)> answered;
     };
-    OwnWindowFollower(QWindow &window, Reports reports);
-    ~OwnWindowFollower();
+    virtual ~OwnWindowFollower() = default;
 
-    // The size of the window's own area as the window system has it now, in device pixels
-    // (empty if it cannot tell).
-    QSize Size() const;
-    // The frame's widths as the window manager gives them now, in device pixels; none without
-    // a manager.
-    QMargins Extents() const;
-    // Places the window's own area in device pixels (PlaceOwnArea on X11).
-    void Place(QRect area);
-    // Whether the window is shown and not minimised as the window system has it now: on X11
-    // viewable, and neither iconic nor hidden while a manager runs (a manager may keep a
-    // minimised window mapped, or be gone and leave its record behind).
-    bool Shown() const;
+    // The size of the window's own area as the window system has it, in device pixels (empty
+    // if it cannot tell).
+    virtual QSize Size() const = 0;
+    // The frame's widths as the window manager gives them, in device pixels; none without one.
+    virtual QMargins Extents() const = 0;
+    // Places the window's own area in device pixels: a window manager puts the frame's
+    // top-left corner at the position (north-west gravity), the server the area itself. The
+    // size hints the manager reads say the same, with no resize increments (Qt derives some from
+    // the scale factor, which would keep the frame from fitting to the pixel).
+    virtual void Place(QRect area) = 0;
+    // Whether the window is shown and not minimised as the window system has it now
+    // (WindowState::Shown); whose record counts as kept from the events.
+    virtual bool Shown() = 0;
     // Whether the window system has asked for a paint since the last call and not unmapped the
     // window after it: a paint asked for before an unmap is past.
-    bool TakePaintAsked();
-
-  private:
-    struct Filter;
-    std::unique_ptr<Filter> filter_;
+    virtual bool TakePaintAsked() = 0;
 };
 
-// Reports each change of the two windows' states and of the window manager, as the X server
-// tells of them, and as Qt does: a window's record (WM_STATE, _NET_WM_STATE, Qt's window
-// state), its map state or parent, a request to activate the render window, a restack, a
-// manager that ends or takes over. Reports come from within the handling of the window
-// system's events: nothing shown, hidden or grabbed there.
+// Keeps the two windows' states and the window manager's as the window system tells of them,
+// in the order it tells, and reports each change: a window's record (WM_STATE, _NET_WM_STATE,
+// Qt's window state), its map state or parent, a request to activate the render window, a
+// restack, a manager that ends or takes over. Reports come from within the handling of the
+// window system's events: nothing shown, hidden or grabbed there.
 class StateChangeReporter {
   public:
-    StateChangeReporter(const QWindow &main, const QWindow &panel,
-                        std::function<void(Report, ReportedWindow)> changed);
-    ~StateChangeReporter();
-    // Runs caughtUp once every change the X server told of before now has been reported: a
-    // marker goes through the server behind them (off X11, behind the events queued now). It
+    virtual ~StateChangeReporter() = default;
+    // The states as last told: at a report, as they were when the change reported was made.
+    virtual DesktopState Now() = 0;
+    // Runs caughtUp once every change the window system told of before now has been reported:
+    // a marker goes through the server behind them (off X11, behind the events queued now). It
     // may run from within the handling of the window system's events.
-    void CatchUp(std::function<void()> caughtUp);
-
-  private:
-    struct Filter;
-    std::unique_ptr<Filter> filter_;
+    virtual void CatchUp(std::function<void()> caughtUp) = 0;
 };
+
+// ---- The window system ----------------------------------------------------------------------
+
+class WindowSystem {
+  public:
+    virtual ~WindowSystem() = default;
+
+    // Moves a top-level window to a position in device pixels, which Qt's logical coordinates
+    // cannot express at every scale factor. Before the window is shown, so that a window manager
+    // finds it there; the top-left corner of its frame goes there (north-west gravity).
+    virtual void MoveNativeWindow(const QWindow &window, QPoint position) = 0;
+
+    // A caption without any button, while the window manager still offers resize, move,
+    // minimise, maximise and close; and no background, so that the server never fills the
+    // window before the GL frame covers it (no erase, no flash of another colour).
+    virtual void ShowCaptionWithoutButtons(const QWindow &window) = 0;
+    virtual void PaintNoBackground(const QWindow &window) = 0;
+
+    // Runs show, which maps the window, so that the window manager finds no WM_TRANSIENT_FOR
+    // on it when it takes the window: the toolkit names a window it does not manage yet (its
+    // client leader, or an unmapped parent), which a manager takes as invalid.
+    virtual void ShowWithoutTransientHint(const QWindow &window,
+                                          const std::function<void()> &show) = 0;
+    // Runs show, which maps the window, so that the window manager takes it in the normal
+    // state: the toolkit maps a window it had as minimised before it rewrites the hint
+    // (WM_HINTS) that asks for the iconic state.
+    virtual void ShowAsNormal(const QWindow &window, const std::function<void()> &show) = 0;
+    // Names the window transient for the parent (WM_TRANSIENT_FOR) now, for the window manager
+    // to read; the toolkit writes its own hint only when it maps the window.
+    virtual void MarkTransientFor(const QWindow &window, const QWindow &parent) = 0;
+
+    // Asks the window manager to iconify the window (ICCCM WM_CHANGE_STATE). This goes past the
+    // toolkit, so that the toolkit's state keeps following the manager's reports.
+    virtual void AskToIconify(QWindow &window) = 0;
+    // Puts the upper window right above the lower one in the stacking order, as no manager
+    // does then.
+    virtual void RestackAbove(QWindow &upper, const QWindow &lower) = 0;
+
+    virtual std::unique_ptr<OwnWindowFollower> Follow(QWindow &window,
+                                                      OwnWindowFollower::Reports reports) = 0;
+    virtual std::unique_ptr<StateChangeReporter>
+    Watch(const QWindow &main, const QWindow &panel, std::function<void(Change, Whose)> changed) = 0;
+};
+
+// The window system of the running application, chosen at the first call; it ends with the
+// application object.
+WindowSystem &Windows();
+
+// The two answers: the X server's, if the platform is X11 and the server can be reached (none
+// otherwise), and Qt's.
+std::unique_ptr<WindowSystem> X11WindowSystem();
+std::unique_ptr<WindowSystem> QtWindowSystem();
