@@ -94,6 +94,14 @@ void PrintTo(const Recorded &r, std::ostream *os) {
     *os << r.name;
 }
 
+// The program's own action as the server carries it out, until the next line: the looks that
+// check it find it done. (The lines after it are the manager's, recorded without it.)
+void Carry(PanelAction action, PanelStates &states) {
+    if (action == PanelAction::Withdraw) states.panelShown = states.panelMinimised = false;
+    if (action == PanelAction::Show) states.panelShown = true, states.panelMinimised = false;
+    if (action == PanelAction::Show || action == PanelAction::Restack) states.panelAbove = true;
+}
+
 // Replays the lines through the decision: each line a report at its time, and each look due
 // before the next line taken on the states of the line before it, as the program takes it once
 // it has caught up with the server. Two seconds after the last line nothing is due any more.
@@ -111,6 +119,7 @@ Actions Replay(const std::vector<const char *> &text) {
                 DecidePanel(memory, Report::Look, ReportedWindow::Neither, states, memory.lookAt);
             memory = s.next;
             if (s.action != PanelAction::None) actions.push_back(s.action);
+            Carry(s.action, states);
         }
     };
     for (const Line &line : lines) {
