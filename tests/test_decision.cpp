@@ -371,15 +371,16 @@ enum class Change {
     ManagerEnds,   // abruptly: the server maps the windows again, the render window on top
     ManagerStarts, // and takes over the windows as they are
     RaiseMain,     // the render window raised (only without a manager does it go above)
+    RestoreMain,   // the manager restores the render window by itself: no activation asked
 };
 constexpr Change kChanges[] = {Change::MinimiseMain, Change::MinimisePanel, Change::ActivateMain,
                                Change::RestorePanel, Change::ManagerEnds,   Change::ManagerStarts,
-                               Change::RaiseMain};
+                               Change::RaiseMain,    Change::RestoreMain};
 const char *Name(Change c) {
     constexpr const char *names[] = {"minimise the render window", "minimise the panel",
                                      "activate the render window", "the panel restored",
                                      "the manager ends",           "a manager starts",
-                                     "raise the render window"};
+                                     "raise the render window",    "the render window restored"};
     return names[int(c)];
 }
 // How soon the next change follows: after the program has settled, or quickly, before the
@@ -606,6 +607,13 @@ struct Desktop {
             panelAbove = panelWithdrawn;
             Report(::Report::Stacking, ReportedWindow::RenderWindow);
             return;
+        case Change::RestoreMain:
+            if (!runs || !mainIconic) return;
+            mainIconic = false;
+            mainMapped = true;
+            Report(::Report::WmState, ReportedWindow::RenderWindow);
+            if (manager.restoresTransient) PanelNormal();
+            return;
         }
     }
 };
@@ -693,38 +701,58 @@ std::string Walk(Desktop &d, const Sequence &seq) {
 #endif
 constexpr std::size_t kLongestStride = WAVECLOUD_LONGEST_STRIDE;
 
-TEST(EverySequence, KeepsThePromises) {
+// Each manager, with the program prompt or late.
+struct DesktopCase {
+    const Manager *manager;
+    int64_t late;
+};
+std::vector<DesktopCase> DesktopCases() {
+    std::vector<DesktopCase> cases;
+    for (const Manager &m : kManagers)
+        for (const int64_t late : kLatenesses) cases.push_back({&m, late});
+    return cases;
+}
+void PrintTo(const DesktopCase &c, std::ostream *os) {
+    *os << c.manager->name << (c.late ? " late" : "");
+}
+
+class EverySequence : public ::testing::TestWithParam<DesktopCase> {};
+
+TEST_P(EverySequence, KeepsThePromises) {
     constexpr int kLength = 5;
+    const Manager &manager = *GetParam().manager;
+    const int64_t late = GetParam().late;
     std::size_t walked = 0;
     std::vector<std::pair<Change, int64_t>> steps;
     for (Change c : kChanges)
         for (int64_t gap : kQuickMs) steps.emplace_back(c, gap);
-    for (const Manager &manager : kManagers) {
-        for (const int64_t late : kLatenesses) {
-            for (int length = 1; length <= kLength; ++length) {
-                std::size_t total = 1;
-                for (int i = 0; i < length; ++i) total *= steps.size();
-                const std::size_t stride = length == kLength ? kLongestStride : 1;
-                for (std::size_t code = 0; code < total; code += stride) {
-                    Sequence seq;
-                    for (std::size_t k = code, i = 0; i < std::size_t(length);
-                         ++i, k /= steps.size())
-                        seq.changes.push_back(steps[k % steps.size()]);
-                    Desktop d(manager, late);
-                    ++walked;
-                    const std::string broken = Walk(d, seq);
-                    if (broken.empty()) continue;
-                    std::string actions;
-                    for (const auto &[t, a] : d.actions)
-                        actions += " " + std::to_string(t) + " ms " + Name(a) + ";";
-                    FAIL() << Describe(manager, late, seq) << "\n  " << broken
-                           << "\n  actions:" << actions;
-                }
-            }
+    for (int length = 1; length <= kLength; ++length) {
+        std::size_t total = 1;
+        for (int i = 0; i < length; ++i) total *= steps.size();
+        const std::size_t stride = length == kLength ? kLongestStride : 1;
+        for (std::size_t code = 0; code < total; code += stride) {
+            Sequence seq;
+            for (std::size_t k = code, i = 0; i < std::size_t(length); ++i, k /= steps.size())
+                seq.changes.push_back(steps[k % steps.size()]);
+            Desktop d(manager, late);
+            ++walked;
+            const std::string broken = Walk(d, seq);
+            if (broken.empty()) continue;
+            std::string actions;
+            for (const auto &[t, a] : d.actions)
+                actions += " " + std::to_string(t) + " ms " + Name(a) + ";";
+            FAIL() << Describe(manager, late, seq) << "\n  " << broken << "\n  actions:" << actions
+                   << "\n  the program's mode: " << Name(d.memory.mode);
         }
     }
     std::printf("%zu sequences walked\n", walked);
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, EverySequence, ::testing::ValuesIn(DesktopCases()),
+                         [](const auto &info) {
+                             return std::string(info.param.manager->name) +
+                                    (info.param.late ? "_late" : "");
+                         });
 
 // ---- The look, once caught up with the reports -------------------------------------------
 //
