@@ -407,7 +407,8 @@ struct Desktop {
     int64_t remapAt = kNever, raiseAt = kNever; // the undoing of the program's action to come
     bool undone = false, raised = false;
     int64_t now = 0;
-    int64_t lastChange = 0; // the last change not the program's own
+    int64_t lastChange = 0;            // the last change not the program's own
+    int64_t panelMinimisedAt = kNever; // the user's last minimise of the shown panel
     PanelMemory memory;
     std::vector<std::pair<int64_t, PanelAction>> actions; // at the look that took each
     struct Sent {
@@ -560,6 +561,7 @@ struct Desktop {
             return;
         case Change::MinimisePanel:
             if (!runs || panelWithdrawn || panelIconic) return;
+            panelMinimisedAt = now;
             PanelIconic();
             if (manager.minimisesGroup) MainIconic();
             return;
@@ -671,6 +673,11 @@ std::string Walk(Desktop &d, const Sequence &seq) {
     if (broken.empty() && d.lateMs == 0 && last == Change::ActivateMain && d.runs &&
         !d.States().MainShown())
         broken = "the render window activated last not shown";
+    // The user's minimise of the shown panel, made last, minimises the program, where the
+    // manager carries out the request to iconify.
+    if (broken.empty() && last == Change::MinimisePanel && d.panelMinimisedAt == d.lastChange &&
+        d.runs && !d.manager.ignoresRequests && !d.States().mainMinimised)
+        broken = "the panel minimised last, and the render window not minimised";
     // A request to iconify only for a minimise of the panel on its own, once for each; never
     // after an activation of the render window that came after it.
     int requests = 0;
