@@ -94,6 +94,14 @@ void PrintTo(const Recorded &r, std::ostream *os) {
     *os << r.name;
 }
 
+// The program's own action as the server carries it out, until the next line: the looks that
+// check it find it done. (The lines after it are the manager's, recorded without it.)
+void Carry(PanelAction action, PanelStates &states) {
+    if (action == PanelAction::Withdraw) states.panelShown = states.panelMinimised = false;
+    if (action == PanelAction::Show) states.panelShown = true, states.panelMinimised = false;
+    if (action == PanelAction::Show || action == PanelAction::Restack) states.panelAbove = true;
+}
+
 // Replays the lines through the decision: each line a report at its time, and each look due
 // before the next line taken on the states of the line before it, as the program takes it once
 // it has caught up with the server. Two seconds after the last line nothing is due any more.
@@ -111,6 +119,7 @@ Actions Replay(const std::vector<const char *> &text) {
                 DecidePanel(memory, Report::Look, ReportedWindow::Neither, states, memory.lookAt);
             memory = s.next;
             if (s.action != PanelAction::None) actions.push_back(s.action);
+            Carry(s.action, states);
         }
     };
     for (const Line &line : lines) {
@@ -280,6 +289,36 @@ const Recorded kWritten[] = {
          "  1570 P WM_STATE     M ihf   P ihf   wm+ active M above",
      },
      {kIconify, kWithdraw}},
+    // The panel minimised on its own and the render window activated a tenth of a second
+    // after (kwin): both shown, and no request to iconify.
+    {"ActivatedATenthOfASecondAfterThePanelsMinimise",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "   100 P WM_STATE     M nvf   P ihf   wm+ active M above",
+         "   200 ask activate M M nvf   P ihf   wm+ active M above",
+     },
+     {kShow}},
+    // The same, and the manager leaves the panel iconic at the program's show (fluxbox,
+    // metacity): the panel is withdrawn, and the next show maps it afresh.
+    {"PanelLeftIconicAtTheProgramsShow",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "   100 P WM_STATE     M nvf   P ihf   wm+ active M above",
+         "   300 ask activate M M nvf   P ihf   wm+ active M above",
+         "   420 P NET_WM_STATE M nvf   P ihf   wm+ active M above",
+     },
+     {kShow, kWithdraw, kShow}},
+    // The manager killed while the program is minimised: its records count for nothing, the
+    // render window is shown, and the panel comes back.
+    {"ManagerKilledWhileMinimised",
+     {
+         "     0 start          M nvf   P nvf   wm+ active M above",
+         "   100 M WM_STATE     M ihf   P nvf   wm+ active M above",
+         "   300 P unmap        M ihf   P -     wm+ active M above",
+         "  1000 wm-check       M ihv   P -     wm- active M above",
+         "  1001 M map          M ihv   P -     wm- active M above",
+     },
+     {kWithdraw, kShow}},
     // Without a manager the render window raised above the panel: the program restacks it.
     {"RenderWindowRaisedWithoutAManager",
      {
@@ -304,12 +343,24 @@ struct Manager {
     bool minimisesGroup;    // minimising either window minimises both (openbox)
     bool transientFirst;    // the panel is minimised first, the render window a while later
     bool ignoresRequests;   // the program's request to iconify is ignored
+    // The program's own actions: a show of the iconic panel leaves it iconic (fluxbox and
+    // metacity, as the program maps it); the first withdrawal is undone, the panel mapped again
+    // (kwin, where it meets a quick restore), and so is the first restack, the render window
+    // raised above the panel again.
+    bool leavesIconicAtShow = false;
+    bool undoesOnce = false;
 };
 
 constexpr Manager kManagers[] = {
-    {"openbox", true, true, false, false},    {"xfwm4", true, false, false, false},
-    {"metacity", false, false, false, false}, {"mutter", false, false, true, false},
-    {"ignoring", false, false, false, true},  {"ignoringMutter", true, false, true, true},
+    {"openbox", true, true, false, false},
+    {"xfwm4", true, false, false, false},
+    {"metacity", false, false, false, false},
+    {"mutter", false, false, true, false},
+    {"ignoring", false, false, false, true},
+    {"ignoringMutter", true, false, true, true},
+    {"fluxbox", false, false, false, false, true},
+    {"kwin", false, false, false, false, false, true},
+    {"stubborn", false, true, false, true, true, true},
 };
 
 enum class Change {
@@ -320,32 +371,54 @@ enum class Change {
     ManagerEnds,   // abruptly: the server maps the windows again, the render window on top
     ManagerStarts, // and takes over the windows as they are
     RaiseMain,     // the render window raised (only without a manager does it go above)
+    RestoreMain,   // the manager restores the render window by itself: no activation asked
 };
 constexpr Change kChanges[] = {Change::MinimiseMain, Change::MinimisePanel, Change::ActivateMain,
                                Change::RestorePanel, Change::ManagerEnds,   Change::ManagerStarts,
-                               Change::RaiseMain};
+                               Change::RaiseMain,    Change::RestoreMain};
 const char *Name(Change c) {
     constexpr const char *names[] = {"minimise the render window", "minimise the panel",
                                      "activate the render window", "the panel restored",
                                      "the manager ends",           "a manager starts",
-                                     "raise the render window"};
+                                     "raise the render window",    "the render window restored"};
     return names[int(c)];
 }
 // How soon the next change follows: after the program has settled, or quickly, before the
 // panel's wait has run out.
 constexpr int64_t kQuickMs[] = {-1, 200};
 
+// The program's reports and actions, prompt or late: a report delivered this long after its
+// change, with the states as they were then, and an action carried out this long after the look
+// that took it, while the server's states move on. A look waits for the reports on their way,
+// and reads the states as they are then.
+constexpr int64_t kLatenesses[] = {0, 150};
+
 struct Desktop {
-    explicit Desktop(const Manager &m) : manager(m) { memory.decided = States(); }
+    Desktop(const Manager &m, int64_t late) : manager(m), lateMs(late) {
+        memory.decided = States();
+    }
     const Manager &manager;
+    const int64_t lateMs;
     bool runs = true;
     bool mainMapped = true, mainIconic = false;
     bool panelMapped = true, panelIconic = false, panelWithdrawn = false;
     bool panelAbove = true;
-    int64_t mainIconicAt = kNever; // a minimise of the render window still to come
+    int64_t mainIconicAt = kNever;              // a minimise of the render window still to come
+    int64_t remapAt = kNever, raiseAt = kNever; // the undoing of the program's action to come
+    bool undone = false, raised = false;
     int64_t now = 0;
+    int64_t lastChange = 0;            // the last change not the program's own
+    int64_t panelMinimisedAt = kNever; // the user's last minimise of the shown panel
     PanelMemory memory;
-    std::vector<std::pair<int64_t, PanelAction>> actions;
+    std::vector<std::pair<int64_t, PanelAction>> actions; // at the look that took each
+    struct Sent {
+        int64_t at;
+        ::Report report;
+        ReportedWindow of;
+        PanelStates states;
+    };
+    std::deque<Sent> sent;                                  // reports on their way
+    std::deque<std::pair<int64_t, PanelAction>> toCarryOut; // actions on their way
 
     PanelStates States() const {
         PanelStates s;
@@ -358,7 +431,10 @@ struct Desktop {
         return s;
     }
     void Report(::Report r, ReportedWindow of) {
-        memory = DecidePanel(memory, r, of, States(), now).next;
+        if (lateMs == 0)
+            memory = DecidePanel(memory, r, of, States(), now).next;
+        else
+            sent.push_back({now + lateMs, r, of, States()});
     }
     void MainIconic() {
         mainIconic = true;
@@ -378,7 +454,6 @@ struct Desktop {
         Report(::Report::WmState, ReportedWindow::Panel);
     }
     void Apply(PanelAction a) {
-        actions.emplace_back(now, a);
         switch (a) {
         case PanelAction::None:
             break;
@@ -387,8 +462,10 @@ struct Desktop {
             panelIconic = false;
             panelMapped = false;
             Report(::Report::MapState, ReportedWindow::Panel);
+            if (manager.undoesOnce && runs && !undone) undone = true, remapAt = now + 50;
             break;
         case PanelAction::Show:
+            if (manager.leavesIconicAtShow && runs && panelIconic && !panelWithdrawn) break;
             // Mapped in the normal state, and raised.
             panelWithdrawn = false;
             panelIconic = false;
@@ -404,30 +481,73 @@ struct Desktop {
         case PanelAction::Restack:
             panelAbove = true;
             Report(::Report::Stacking, ReportedWindow::Panel);
+            if (manager.undoesOnce && !raised) raised = true, raiseAt = now + 50;
             break;
         }
     }
-    // Time passes: the manager's pending minimise and the program's looks, in time order.
+    // What the manager and the server do later by themselves.
+    void Later() {
+        lastChange = now;
+        if (mainIconicAt <= now) {
+            mainIconicAt = kNever;
+            if (runs && !mainIconic) MainIconic();
+        }
+        if (remapAt <= now) {
+            remapAt = kNever;
+            if (runs && panelWithdrawn) {
+                panelWithdrawn = false;
+                panelMapped = true;
+                Report(::Report::MapState, ReportedWindow::Panel);
+            }
+        }
+        if (raiseAt <= now) {
+            raiseAt = kNever;
+            if (!runs && !panelWithdrawn) {
+                panelAbove = false;
+                Report(::Report::Stacking, ReportedWindow::RenderWindow);
+            }
+        }
+    }
+    // Time passes: what the manager does later, the reports and actions on their way and the
+    // program's looks, in time order.
     void RunUntil(int64_t until) {
         for (;;) {
-            const int64_t next = std::min(memory.lookAt, mainIconicAt);
+            const int64_t later = std::min({mainIconicAt, remapAt, raiseAt});
+            const int64_t report = sent.empty() ? kNever : sent.front().at;
+            const int64_t action = toCarryOut.empty() ? kNever : toCarryOut.front().first;
+            // A look waits for the reports on their way (LookWhenCaughtUp).
+            const int64_t look = sent.empty() ? memory.lookAt : kNever;
+            const int64_t next = std::min({later, report, action, look});
             if (next > until) break;
             now = std::max(now, next);
-            if (mainIconicAt <= now) {
-                mainIconicAt = kNever;
-                if (runs && !mainIconic) MainIconic();
-                continue;
+            if (later <= now) {
+                Later();
+            } else if (report <= now) {
+                const Sent r = sent.front();
+                sent.pop_front();
+                memory = DecidePanel(memory, r.report, r.of, r.states, now).next;
+            } else if (action <= now) {
+                const PanelAction a = toCarryOut.front().second;
+                toCarryOut.pop_front();
+                Apply(a);
+            } else {
+                const PanelStep s =
+                    DecidePanel(memory, ::Report::Look, ReportedWindow::Neither, States(), now);
+                memory = s.next;
+                if (s.action == PanelAction::None) continue;
+                actions.emplace_back(now, s.action);
+                if (lateMs == 0)
+                    Apply(s.action);
+                else
+                    toCarryOut.emplace_back(now + lateMs, s.action);
             }
-            const PanelStep s =
-                DecidePanel(memory, ::Report::Look, ReportedWindow::Neither, States(), now);
-            memory = s.next;
-            Apply(s.action);
         }
         now = std::max(now, until);
     }
     void Settle() { RunUntil(now + 60000); }
 
     void Make(Change c) {
+        lastChange = now;
         switch (c) {
         case Change::MinimiseMain:
             if (!runs || mainIconic || mainIconicAt != kNever) return;
@@ -441,6 +561,7 @@ struct Desktop {
             return;
         case Change::MinimisePanel:
             if (!runs || panelWithdrawn || panelIconic) return;
+            panelMinimisedAt = now;
             PanelIconic();
             if (manager.minimisesGroup) MainIconic();
             return;
@@ -488,6 +609,13 @@ struct Desktop {
             panelAbove = panelWithdrawn;
             Report(::Report::Stacking, ReportedWindow::RenderWindow);
             return;
+        case Change::RestoreMain:
+            if (!runs || !mainIconic) return;
+            mainIconic = false;
+            mainMapped = true;
+            Report(::Report::WmState, ReportedWindow::RenderWindow);
+            if (manager.restoresTransient) PanelNormal();
+            return;
         }
     }
 };
@@ -496,8 +624,8 @@ struct Sequence {
     std::vector<std::pair<Change, int64_t>> changes; // each with the gap after it
 };
 
-std::string Describe(const Manager &m, const Sequence &s) {
-    std::string d = std::string(m.name) + ":";
+std::string Describe(const Manager &m, int64_t late, const Sequence &s) {
+    std::string d = std::string(m.name) + (late ? " (the program late)" : "") + ":";
     for (const auto &[c, gap] : s.changes)
         d += std::string(" ") + Name(c) + (gap < 0 ? ";" : " and quickly");
     return d;
@@ -515,6 +643,63 @@ std::string Broken(const Desktop &d) {
     return "";
 }
 
+// The sequence made on the desktop, the program's actions taken, and what it broke, if anything.
+// The promises hold once the program has settled: within kPanelSettlesMs of the last change not
+// its own (and the model's lateness on each round of a look, its action and the report of it).
+std::string Walk(Desktop &d, const Sequence &seq) {
+    // Per change: the actions the looks after it took.
+    std::vector<std::size_t> actionsBefore;
+    for (std::size_t i = 0; i < seq.changes.size(); ++i) {
+        const auto &[c, gap] = seq.changes[i];
+        actionsBefore.push_back(d.actions.size());
+        d.Make(c);
+        if (i + 1 == seq.changes.size()) break;
+        if (gap < 0)
+            d.Settle();
+        else
+            d.RunUntil(d.now + gap);
+    }
+    const int64_t bound = kPanelSettlesMs + 2 * d.lateMs * (kActionTries + 3);
+    while (d.now < d.lastChange + bound) d.RunUntil(d.lastChange + bound);
+    std::string broken = Broken(d);
+    const std::size_t settled = d.actions.size();
+    d.Settle();
+    actionsBefore.push_back(d.actions.size());
+    if (broken.empty() && d.actions.size() > settled)
+        broken = "acted again after " + std::to_string(bound) + " ms: not settled by then";
+    // The user's restore stands: the render window activated last is shown. (A late program's
+    // request to iconify taken before the activation may reach the manager after it.)
+    const Change last = seq.changes.back().first;
+    if (broken.empty() && d.lateMs == 0 && last == Change::ActivateMain && d.runs &&
+        !d.States().MainShown())
+        broken = "the render window activated last not shown";
+    // The user's minimise of the shown panel, made last, minimises the program, where the
+    // manager carries out the request to iconify.
+    if (broken.empty() && last == Change::MinimisePanel && d.panelMinimisedAt == d.lastChange &&
+        d.runs && !d.manager.ignoresRequests && !d.States().mainMinimised)
+        broken = "the panel minimised last, and the render window not minimised";
+    // A request to iconify only for a minimise of the panel on its own, once for each; never
+    // after an activation of the render window that came after it.
+    int requests = 0;
+    bool activated = false, panelMinimised = false;
+    for (std::size_t i = 0; i < seq.changes.size() && broken.empty(); ++i) {
+        const Change c = seq.changes[i].first;
+        if (c == Change::MinimisePanel) requests = 0, panelMinimised = true;
+        if (c == Change::ActivateMain) activated = true, panelMinimised = false;
+        if (c == Change::MinimisePanel) activated = false;
+        for (std::size_t a = actionsBefore[i]; a < actionsBefore[i + 1]; ++a) {
+            if (d.actions[a].second != PanelAction::AskToIconify) continue;
+            if (activated)
+                broken = "an activation undone by a request to iconify";
+            else if (!panelMinimised)
+                broken = "a request to iconify without a minimise of the panel";
+            else if (++requests > 1)
+                broken = "asked twice for one minimise of the panel";
+        }
+    }
+    return broken;
+}
+
 // The longest sequences walked, and of those every kLongestStride-th: all of them in the normal
 // build; a sample in a sanitizer build, which takes twenty times as long for each (a stride
 // prime to the number of steps, so that every step still stands at every place).
@@ -523,67 +708,58 @@ std::string Broken(const Desktop &d) {
 #endif
 constexpr std::size_t kLongestStride = WAVECLOUD_LONGEST_STRIDE;
 
-TEST(EverySequence, KeepsThePromises) {
+// Each manager, with the program prompt or late.
+struct DesktopCase {
+    const Manager *manager;
+    int64_t late;
+};
+std::vector<DesktopCase> DesktopCases() {
+    std::vector<DesktopCase> cases;
+    for (const Manager &m : kManagers)
+        for (const int64_t late : kLatenesses) cases.push_back({&m, late});
+    return cases;
+}
+void PrintTo(const DesktopCase &c, std::ostream *os) {
+    *os << c.manager->name << (c.late ? " late" : "");
+}
+
+class EverySequence : public ::testing::TestWithParam<DesktopCase> {};
+
+TEST_P(EverySequence, KeepsThePromises) {
     constexpr int kLength = 5;
+    const Manager &manager = *GetParam().manager;
+    const int64_t late = GetParam().late;
     std::size_t walked = 0;
     std::vector<std::pair<Change, int64_t>> steps;
     for (Change c : kChanges)
         for (int64_t gap : kQuickMs) steps.emplace_back(c, gap);
-    for (const Manager &manager : kManagers) {
-        for (int length = 1; length <= kLength; ++length) {
-            std::size_t total = 1;
-            for (int i = 0; i < length; ++i) total *= steps.size();
-            const std::size_t stride = length == kLength ? kLongestStride : 1;
-            for (std::size_t code = 0; code < total; code += stride) {
-                Sequence seq;
-                for (std::size_t k = code, i = 0; i < std::size_t(length); ++i, k /= steps.size())
-                    seq.changes.push_back(steps[k % steps.size()]);
-                Desktop d(manager);
-                // Per change: the requests to iconify, and whether it was an activation.
-                std::vector<std::size_t> actionsBefore;
-                for (const auto &[c, gap] : seq.changes) {
-                    actionsBefore.push_back(d.actions.size());
-                    d.Make(c);
-                    if (gap < 0)
-                        d.Settle();
-                    else
-                        d.RunUntil(d.now + gap);
-                }
-                d.Settle();
-                actionsBefore.push_back(d.actions.size());
-                ++walked;
-                std::string broken = Broken(d);
-                // A request to iconify only for a minimise of the panel on its own, once for
-                // each; never after an activation of the render window that came after it.
-                int requests = 0;
-                bool activated = false, panelMinimised = false;
-                for (std::size_t i = 0; i < seq.changes.size() && broken.empty(); ++i) {
-                    const Change c = seq.changes[i].first;
-                    if (c == Change::MinimisePanel) requests = 0, panelMinimised = true;
-                    if (c == Change::ActivateMain) activated = true, panelMinimised = false;
-                    if (c == Change::MinimisePanel) activated = false;
-                    for (std::size_t a = actionsBefore[i]; a < actionsBefore[i + 1]; ++a) {
-                        if (d.actions[a].second != PanelAction::AskToIconify) continue;
-                        if (activated)
-                            broken = "an activation undone by a request to iconify";
-                        else if (!panelMinimised)
-                            broken = "a request to iconify without a minimise of the panel";
-                        else if (++requests > 1)
-                            broken = "asked twice for one minimise of the panel";
-                    }
-                }
-                if (!broken.empty()) {
-                    std::string actions;
-                    for (const auto &[t, a] : d.actions)
-                        actions += " " + std::to_string(t) + " ms " + Name(a) + ";";
-                    FAIL() << Describe(manager, seq) << "\n  " << broken
-                           << "\n  actions:" << actions;
-                }
-            }
+    for (int length = 1; length <= kLength; ++length) {
+        std::size_t total = 1;
+        for (int i = 0; i < length; ++i) total *= steps.size();
+        const std::size_t stride = length == kLength ? kLongestStride : 1;
+        for (std::size_t code = 0; code < total; code += stride) {
+            Sequence seq;
+            for (std::size_t k = code, i = 0; i < std::size_t(length); ++i, k /= steps.size())
+                seq.changes.push_back(steps[k % steps.size()]);
+            Desktop d(manager, late);
+            ++walked;
+            const std::string broken = Walk(d, seq);
+            if (broken.empty()) continue;
+            std::string actions;
+            for (const auto &[t, a] : d.actions)
+                actions += " " + std::to_string(t) + " ms " + Name(a) + ";";
+            FAIL() << Describe(manager, late, seq) << "\n  " << broken << "\n  actions:" << actions
+                   << "\n  the program's mode: " << Name(d.memory.mode);
         }
     }
     std::printf("%zu sequences walked\n", walked);
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, EverySequence, ::testing::ValuesIn(DesktopCases()),
+                         [](const auto &info) {
+                             return std::string(info.param.manager->name) +
+                                    (info.param.late ? "_late" : "");
+                         });
 
 // ---- The look, once caught up with the reports -------------------------------------------
 //

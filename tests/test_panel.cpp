@@ -1079,9 +1079,10 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
                                        "the program's request to iconify the render window"));
         EXPECT_TRUE(
             WaitHandlingEvents([&] { return windows.BothViewable(); }, "both windows shown again"));
-        // Whatever the program still had to decide: a while later both are still shown, and
-        // it has not asked again and again.
-        QTest::qWait(kIconifyAnsweredMs + 1000); // past the program's wait for an answer
+        // Whatever the program still had to decide: once it has settled (its wait for an
+        // answer and the checks of the show that follows it past) both are still shown, and it
+        // has not asked again and again.
+        QTest::qWait(kPanelSettlesMs + 1000);
         ASSERT_TRUE(HandleEverythingTheServerSent());
         EXPECT_TRUE(windows.BothViewable());
         EXPECT_EQ(manager.IconifyRequests(mainId), 1);

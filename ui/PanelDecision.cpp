@@ -4,128 +4,176 @@
 
 namespace {
 
-// Between looks the reports say what happened meanwhile: a minimise and restore of the render
-// window may both come before the next look, and so may a minimise of the panel after them
-// (that one, the later, counts), or an activation, and a minimise of the panel after that.
-PanelStep Noted(const PanelMemory &memory, Report report, ReportedWindow of, const PanelStates &now,
-                int64_t nowMs) {
-    PanelStep step;
-    PanelMemory &m = step.next = memory;
-    if (now.mainMinimised) m.mainMinimisedMeanwhile = true;
-    const bool panelRecord =
-        (report == Report::WmState || report == Report::Record) && of == ReportedWindow::Panel;
-    if (panelRecord && now.panelMinimised && !now.mainMinimised) m.mainMinimisedMeanwhile = false;
-    // A panel minimised on its own after the activation: the activation is past. A panel that
-    // stays iconic through the activation (some managers leave it so) leaves it standing.
-    // So is a restore of both that the last look did not see (kwin brings back the panel it
-    // kept minimised with the render window): the panel minimised after it is new.
-    // The states are read as each report is handled, so a busy program may find the panel
-    // minimised already at the reports of an earlier activation and restore. A change of the
-    // panel's WM_STATE reported after the activation, finding it minimised, says that the
-    // minimise came later. (Its other states may change at an activation too, with the focus.)
-    const bool panelWmState = report == Report::WmState && of == ReportedWindow::Panel;
-    if (now.panelMinimised && !now.mainMinimised &&
-        (!memory.panelMinimisedLastReport || (panelWmState && memory.activatedMeanwhile))) {
-        m.activatedMeanwhile = false;
-        m.panelAloneMeanwhile = true;
+// What a report or a look found, against the states the last one was taken on.
+enum class Found {
+    Activated,      // the render window activated: the user's restore
+    MainMinimised,  // the render window minimised
+    PanelMinimised, // the panel minimised on its own, newly, the render window not minimised
+    PanelIconic,    // the render window not minimised, the panel minimised since before
+    NoneMinimised,  // neither minimised
+};
+
+using Mode = PanelMode;
+constexpr auto kAnyMode = Mode(-1);
+
+struct Move {
+    Mode mode;
+    Found found;
+    Mode next;
+};
+
+// How the mode moves at each report and look; a found the table has no row for leaves it. A
+// move starts the new mode afresh: its wait and its tries.
+constexpr Move kMoves[] = {
+    // The user's activation restores the program, whatever the manager did with the panel.
+    {kAnyMode, Found::Activated, Mode::Restoring},
+    // Shown, the render window minimised by the user or the manager: the program is minimised.
+    {Mode::Shown, Found::MainMinimised, Mode::Minimised},
+    // Restoring, the render window minimised again: the program is minimised again.
+    {Mode::Restoring, Found::MainMinimised, Mode::Minimised},
+    // Waiting out the panel's minimise, the render window minimised too: a two-step manager.
+    {Mode::PanelAlone, Found::MainMinimised, Mode::Minimised},
+    // Iconifying, the render window minimised: the manager answered, and keeps both minimised.
+    {Mode::Iconifying, Found::MainMinimised, Mode::KeptMinimised},
+    // Shown, the panel minimised on its own: its minimise is waited out.
+    {Mode::Shown, Found::PanelMinimised, Mode::PanelAlone},
+    // Restoring, the panel minimised on its own after the restore: that minimise is new.
+    {Mode::Restoring, Found::PanelMinimised, Mode::PanelAlone},
+    // Minimised, the render window back, the panel found minimised: the manager's doing with
+    // the restore (the user cannot minimise a withdrawn panel); the panel is to come back.
+    {Mode::Minimised, Found::PanelMinimised, Mode::Restoring},
+    // Minimised, the render window back, the panel left iconic: the panel is to come back.
+    {Mode::Minimised, Found::PanelIconic, Mode::Restoring},
+    // Minimised, the render window back: the panel is to come back.
+    {Mode::Minimised, Found::NoneMinimised, Mode::Restoring},
+    // Kept minimised, the render window back, the panel found minimised: it is to come back.
+    {Mode::KeptMinimised, Found::PanelMinimised, Mode::Restoring},
+    // Kept minimised, the render window back, the panel still iconic: it is to come back.
+    {Mode::KeptMinimised, Found::PanelIconic, Mode::Restoring},
+    // Kept minimised, both back (the manager restored them): checked as any restore.
+    {Mode::KeptMinimised, Found::NoneMinimised, Mode::Restoring},
+    // Waiting out the panel's minimise, the panel back: the manager restored it; both shown.
+    {Mode::PanelAlone, Found::NoneMinimised, Mode::Shown},
+    // Iconifying, the panel back before the answer: the request is over; both shown.
+    {Mode::Iconifying, Found::NoneMinimised, Mode::Shown},
+};
+
+// The mode's wait, or the check of its last action, still running.
+bool Waiting(const PanelMemory &m, int64_t nowMs) {
+    return m.deadline != kNever && nowMs < m.deadline;
+}
+
+Found FoundIn(const PanelMemory &memory, Report report, ReportedWindow of, const PanelStates &now) {
+    if (report == Report::Activated && of == ReportedWindow::RenderWindow) return Found::Activated;
+    if (now.mainMinimised) return Found::MainMinimised;
+    if (!now.panelMinimised) return Found::NoneMinimised;
+    // Found normal since, then minimised: the user's, also while the program's show is checked.
+    if (!memory.decided.panelMinimised) return Found::PanelMinimised;
+    const bool restoring = memory.mode == Mode::Restoring;
+    // A busy program may find the panel minimised already at the reports of an earlier
+    // activation; a change of its WM_STATE reported after the restore, before the program
+    // acted on it, says that the minimise came later. (Other states change with the focus.)
+    if (restoring && memory.attempts == 0 && report == Report::WmState &&
+        of == ReportedWindow::Panel)
+        return Found::PanelMinimised;
+    return Found::PanelIconic;
+}
+
+void Enter(PanelMemory &m, Mode mode) {
+    m.mode = mode;
+    m.deadline = kNever;
+    m.attempts = 0;
+}
+
+void Moved(PanelMemory &m, Found found) {
+    for (const Move &move : kMoves)
+        if ((move.mode == m.mode || move.mode == kAnyMode) && move.found == found)
+            return Enter(m, move.next);
+}
+
+// A checked action: taken, and looked at again once its answer has come; taken again while
+// the windows are not as asked, at most kActionTries times for one change.
+PanelAction Checked(PanelMemory &m, bool asAsked, PanelAction action, int64_t nowMs) {
+    if (Waiting(m, nowMs)) return PanelAction::None; // its answer still on its way
+    m.deadline = kNever;
+    if (asAsked) {
+        m.attempts = 0;
+        return PanelAction::None;
     }
-    if (now.mainMinimised) m.panelAloneMeanwhile = false;
-    // A panel found not minimised ends its minimise: the wait for it to count and the request
-    // the program made for it are over, also where no look came in between.
-    if (!now.panelMinimised) m.panelAloneSince = m.iconifyIgnoredAt = kNever;
-    // A render window found shown ends the panel's being kept minimised with it.
-    if (!now.mainMinimised) m.keptMinimised = false;
-    m.panelMinimisedLastReport = now.panelMinimised;
-    if (report == Report::Activated && of == ReportedWindow::RenderWindow) {
-        m.activatedMeanwhile = true;
-        m.panelAloneMeanwhile = false;
+    if (m.attempts >= kActionTries) return PanelAction::None; // the manager's, until a change
+    ++m.attempts;
+    m.deadline = nowMs + kActionAnsweredMs;
+    return action;
+}
+
+PanelAction Restoring(PanelMemory &m, const PanelStates &now, int64_t nowMs) {
+    if (!now.MainShown()) return PanelAction::None; // not shown yet, or on its way
+    const bool asAsked =
+        now.panelShown && !now.panelMinimised && (now.managerRuns || now.panelAbove);
+    // A manager may leave an iconic panel iconic at a show; withdrawn once, the next show maps
+    // it afresh, in the normal state. The last try is a show.
+    const PanelAction action = !now.panelShown       ? PanelAction::Show
+                               : !now.panelMinimised ? PanelAction::Restack
+                               : m.attempts == 1     ? PanelAction::Withdraw
+                                                     : PanelAction::Show;
+    const PanelAction taken = Checked(m, asAsked, action, nowMs);
+    if (asAsked && m.deadline == kNever) m.mode = Mode::Shown;
+    return taken;
+}
+
+// A look acts by the mode, on the states it was taken on.
+PanelAction Act(PanelMemory &m, const PanelStates &now, int64_t nowMs) {
+    switch (m.mode) {
+    case Mode::Shown:
+        // Without a manager nobody else keeps the stay-on-top panel above the render window.
+        if (!now.MainShown()) return PanelAction::None;
+        return Checked(m, now.managerRuns || now.panelAbove || !now.panelShown,
+                       PanelAction::Restack, nowMs);
+    case Mode::Minimised:
+        return Checked(m, !now.panelShown, PanelAction::Withdraw, nowMs);
+    case Mode::KeptMinimised:
+        // Withdrawn, the panel would race with a quick restore: a manager that restores the
+        // render window as the withdrawal reaches it maps the panel and then lets it go. Only
+        // a panel the manager brought back while the render window stays minimised goes.
+        if (!now.panelShown || now.panelMinimised) return PanelAction::None;
+        Enter(m, Mode::Minimised);
+        return Checked(m, false, PanelAction::Withdraw, nowMs);
+    case Mode::Restoring:
+        return Restoring(m, now, nowMs);
+    case Mode::PanelAlone:
+        // Counted from the first look that finds it so.
+        if (m.deadline == kNever) m.deadline = nowMs + kPanelAloneMs;
+        if (Waiting(m, nowMs)) return PanelAction::None;
+        Enter(m, Mode::Iconifying);
+        m.deadline = nowMs + kIconifyAnsweredMs;
+        return PanelAction::AskToIconify;
+    case Mode::Iconifying:
+        // Asked once for this minimise: a manager that ignores the request leaves the program
+        // shown, the panel too.
+        if (Waiting(m, nowMs)) return PanelAction::None;
+        Enter(m, Mode::Restoring);
+        return Restoring(m, now, nowMs);
     }
-    m.lookAt = std::min(m.lookAt, nowMs + kSettleMs);
-    step.lookAt = m.lookAt;
-    return step;
+    return PanelAction::None;
 }
 
 } // namespace
 
 PanelStep DecidePanel(const PanelMemory &memory, Report report, ReportedWindow of,
                       const PanelStates &now, int64_t nowMs) {
-    if (report != Report::Look) return Noted(memory, report, of, now, nowMs);
-
-    // Whoever minimised a window, the manager or the user, minimised the program: the panel is
-    // withdrawn while the render window is minimised, and wherever the render window is shown
-    // the panel is shown, above it. A panel minimised on its own minimises the render window.
-    // Each look acts on what changed since the last one, so that a restore is never undone.
+    // Every report and look moves the mode by what it found; only a look acts, by the mode.
     PanelStep step;
     PanelMemory &m = step.next = memory;
-    const PanelStates &before = memory.decided;
-    const bool mainRestored = (before.mainMinimised || memory.mainMinimisedMeanwhile) &&
-                              !now.mainMinimised && !memory.panelAloneMeanwhile;
-    // The user's activation of the render window restores the program, whatever the manager
-    // did with the panel (some leave a transient iconic when they restore its window).
-    const bool restored = mainRestored || memory.activatedMeanwhile;
-    const bool newlyMinimised =
-        now.panelMinimised && (!before.panelMinimised || memory.panelAloneMeanwhile);
+    Moved(m, FoundIn(memory, report, of, now));
     m.decided = now;
-    m.panelMinimisedLastReport = now.panelMinimised;
-    m.mainMinimisedMeanwhile = false;
-    m.activatedMeanwhile = false;
-    m.panelAloneMeanwhile = false;
-    m.lookAt = kNever;
-    if (!now.mainMinimised) m.keptMinimised = false;
-    if (!now.panelMinimised || restored || now.mainMinimised) m.panelAloneSince = kNever;
-    if (now.mainMinimised || !now.panelMinimised) m.iconifyIgnoredAt = kNever;
-
-    const auto lookAgainAt = [&](int64_t at) { step.lookAt = m.lookAt = at; };
-    const auto show = [&] {
-        m.withdrawn = false;
-        m.panelAloneSince = m.iconifyIgnoredAt = kNever;
-        step.action = PanelAction::Show;
-        return step;
-    };
-
-    if (now.mainMinimised) {
-        // The panel minimised on its own, and the render window after it at the program's
-        // request: the manager keeps both minimised and brings the panel back with the render
-        // window. Withdrawn then, the panel would race with a quick restore: a manager that
-        // restores the render window as the withdrawal reaches it maps the panel and then lets
-        // it go, and the restore is undone.
-        m.keptMinimised =
-            now.panelMinimised && (memory.keptMinimised || memory.iconifyIgnoredAt != kNever);
-        if (m.keptMinimised) return step;
-        if (now.panelShown) {
-            m.withdrawn = true;
-            step.action = PanelAction::Withdraw;
-        }
+    if (report != Report::Look) {
+        m.lookAt = std::min(m.lookAt, nowMs + kSettleMs);
+        step.lookAt = m.lookAt;
         return step;
     }
-    if (!now.MainShown()) return step; // not shown yet, or on its way
-    if (m.withdrawn) return show();
-    if (now.panelMinimised && restored) return show();
-    if (now.panelMinimised && now.managerRuns) {
-        if (m.iconifyIgnoredAt != kNever) {
-            // Asked already for this minimise: once, and a manager that ignores the request
-            // leaves the program shown, the panel too.
-            if (nowMs >= m.iconifyIgnoredAt) return show();
-            lookAgainAt(m.iconifyIgnoredAt);
-            return step;
-        }
-        if (newlyMinimised || m.panelAloneSince != kNever) {
-            // Counted from the first look that finds it so.
-            if (m.panelAloneSince == kNever) m.panelAloneSince = nowMs;
-            if (nowMs < m.panelAloneSince + kPanelAloneMs) {
-                lookAgainAt(m.panelAloneSince + kPanelAloneMs);
-                return step;
-            }
-            m.panelAloneSince = kNever;
-            m.iconifyIgnoredAt = nowMs + kIconifyAnsweredMs;
-            lookAgainAt(m.iconifyIgnoredAt);
-            step.action = PanelAction::AskToIconify;
-            return step;
-        }
-        return step; // minimised since before the last look, which acted on it
-    }
-    // Without a manager nobody else keeps the stay-on-top panel above the render window.
-    if (!now.managerRuns && now.panelShown && !now.panelAbove) step.action = PanelAction::Restack;
+    step.action = Act(m, now, nowMs);
+    if (m.deadline <= nowMs) m.deadline = kNever; // a wait for a render window not shown yet
+    step.lookAt = m.lookAt = m.deadline;
     return step;
 }
 
@@ -155,4 +203,10 @@ const char *Name(PanelAction action) {
         return "restack the panel above the render window";
     }
     return "?";
+}
+
+const char *Name(PanelMode mode) {
+    constexpr const char *names[] = {"shown",     "minimised",   "kept minimised",
+                                     "restoring", "panel alone", "iconifying"};
+    return names[int(mode)];
 }

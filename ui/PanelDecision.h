@@ -46,21 +46,23 @@ enum class PanelAction {
 
 constexpr int64_t kNever = INT64_MAX;
 
+// Where the program stands with the two windows (the table in PanelDecision.cpp moves it).
+enum class PanelMode {
+    Shown,         // both shown
+    Minimised,     // the render window minimised, the panel withdrawn with it
+    KeptMinimised, // the panel left minimised to the manager, together with the render window
+    Restoring,     // the render window shown again, the panel to come back
+    PanelAlone,    // the panel minimised on its own: two-step managers waited out
+    Iconifying,    // the render window asked to iconify, the answer awaited
+};
+
 struct PanelMemory {
-    PanelStates decided; // what the last look was taken on
-    // Since the last look: the render window was minimised (and the panel not minimised on
-    // its own after it came back), or it was activated.
-    bool mainMinimisedMeanwhile = false;
-    bool activatedMeanwhile = false;
-    // Since the last look, and since the render window was last minimised or activated: the
-    // panel was minimised on its own while the render window was shown. A restore the last
-    // look did not see is past then, and the panel's minimise is new.
-    bool panelAloneMeanwhile = false;
-    bool panelMinimisedLastReport = false; // as the last report or look found the panel
-    bool withdrawn = false;                // the panel withdrawn with the render window
-    bool keptMinimised = false;            // left to the manager, minimised with the render window
-    int64_t panelAloneSince = kNever;      // the first look that found it minimised on its own
-    int64_t iconifyIgnoredAt = kNever;     // a request to iconify unanswered by then is ignored
+    PanelMode mode = PanelMode::Shown;
+    PanelStates decided;       // the states the last report or look was taken on
+    int64_t deadline = kNever; // the mode's wait, or the check of the last action
+    // The actions taken for the change the mode stands for, so that a manager that undoes
+    // every one of them is not fought for ever (kActionTries).
+    int attempts = 0;
     int64_t lookAt = kNever;
     bool operator==(const PanelMemory &) const = default;
 };
@@ -72,11 +74,13 @@ struct PanelStep {
 };
 
 // The decision. Every report goes in with the states as they are at that moment; only a look
-// acts, on states read once every earlier report has been handled.
+// acts, on states read once every earlier report has been handled. Every action is checked:
+// a look after it (kActionAnsweredMs) acts again while the windows are not as it asked.
 PanelStep DecidePanel(const PanelMemory &memory, Report report, ReportedWindow of,
                       const PanelStates &now, int64_t nowMs);
 
 const char *Name(PanelAction action);
+const char *Name(PanelMode mode);
 
 // How a look is taken: on the states read now, once every report of a change the window
 // system told of before then has been handled, and only if the states are still the same

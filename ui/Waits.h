@@ -18,6 +18,20 @@ constexpr int kPanelAloneMs = 600;
 // A manager may ignore the request to iconify the render window; without an answer by then it
 // has, and both windows stay shown. Several frames of a loaded software-GL program fit in it.
 constexpr int kIconifyAnsweredMs = 3000;
+// The manager's answer to the program's own show, withdrawal or restack of the panel (a map, an
+// unmap, a restack: one round trip each) has come by then on a loaded machine; a look then that
+// finds the windows not as asked acts again.
+constexpr int kActionAnsweredMs = 500;
+// For one change of the windows the program acts at most this many times: a show, the
+// withdrawal that lets the next show map the panel afresh (some managers leave an iconic panel
+// iconic at a show), that show, and one more for a manager that undid one of them. A manager
+// that undoes every one is left to it.
+constexpr int kActionTries = 4;
+// Once the windows stop changing, the panel is where the render window has it this long after
+// the last change at the latest: the panel's own minimise waited out, the request to iconify
+// unanswered, and every try of an action answered.
+constexpr int kPanelSettlesMs =
+    kSettleMs + kPanelAloneMs + kIconifyAnsweredMs + kActionTries * kActionAnsweredMs;
 
 // The render window's (TMainForm and TTimer).
 //
