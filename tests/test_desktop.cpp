@@ -162,7 +162,8 @@ TEST_P(UnderAWindowManager, AQuickRestoreIsNeverUndone) {
     if (std::find(actions.begin(), actions.end(), session.AtomOf("_NET_WM_ACTION_MINIMIZE")) ==
         actions.end())
         GTEST_SKIP() << "the manager offers no minimise of the panel";
-    for (int delay : {0, 100, 300}) {
+    // Within the program's settle on the render window's minimise, as it ends, and after it.
+    for (int delay : {0, kSettleMs, 3 * kSettleMs}) {
         SCOPED_TRACE("activated " + std::to_string(delay) + " ms after the program's minimise");
         Minimise(panel);
         ASSERT_TRUE(WaitUntil([&] { return !session.IsViewable(main); },
@@ -325,7 +326,10 @@ TEST_P(ManagerThatCanEnd, WhenTheManagerEndsWhileMinimisedThePanelComesBack) {
 // taken the panel's minimise for the whole program's: both stay shown. Some managers restore
 // only the render window and leave its transient panel iconic.
 TEST_P(Following, AnActivationSoonAfterThePanelsMinimiseKeepsBothShown) {
-    for (int delay : {100, 200, 400}) {
+    // Past the program's settle on the panel's minimise, and before its wait for a panel
+    // minimised on its own ends, with a settle to spare twice over.
+    static_assert(2 * kSettleMs < kPanelAloneMs - 2 * kSettleMs);
+    for (int delay : {kSettleMs, 2 * kSettleMs, kPanelAloneMs - 2 * kSettleMs}) {
         SCOPED_TRACE("activated " + std::to_string(delay) + " ms after the panel's minimise");
         Minimise(panel);
         QThread::msleep(delay);
@@ -333,8 +337,9 @@ TEST_P(Following, AnActivationSoonAfterThePanelsMinimiseKeepsBothShown) {
         ASSERT_TRUE(
             WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown, the panel on top"))
             << State();
-        // Longer than the program waits before it takes a panel's minimise for the program's.
-        for (int waited = 0; waited < 2000; waited += 50) {
+        // The program's second thoughts, and room for a program that counted its wait for a
+        // panel minimised on its own from the activation rather than from the minimise.
+        for (int waited = 0; waited < kSecondThoughtsMs + kPanelAloneMs; waited += 50) {
             ASSERT_TRUE(BothShownPanelOnTop()) << "undone after " << waited << " ms; " << State();
             QThread::msleep(50);
         }
@@ -585,8 +590,11 @@ TEST_P(WithoutADisplay, EndsWithOneLineOrRunsOffscreen) {
     program.start(XSession::ProgramPath(), QStringList{});
     ASSERT_TRUE(program.waitForStarted(WaitBoundMs()));
     if (c.runs) {
-        EXPECT_FALSE(program.waitForFinished(2000)) << "ended with " << program.exitCode() << ": "
-                                                    << program.readAllStandardError().toStdString();
+        // Past the start's wait for a session bus and a shown window's wait for its map: the
+        // longest a start may take before it would end.
+        EXPECT_FALSE(program.waitForFinished(kBusAnswersMs + kUnmappedShowMs))
+            << "ended with " << program.exitCode() << ": "
+            << program.readAllStandardError().toStdString();
         program.kill();
         program.waitForFinished(WaitBoundMs());
         return;

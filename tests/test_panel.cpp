@@ -5,6 +5,7 @@
 #include "ControlValues.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "Waits.h"
 #include "WindowTest.h"
 
 #include <gtest/gtest.h>
@@ -1081,7 +1082,9 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
             WaitHandlingEvents([&] { return windows.BothViewable(); }, "both windows shown again"));
         // Whatever the program still had to decide: a while later both are still shown, and
         // it has not asked again and again.
-        QTest::qWait(kIconifyAnsweredMs + 1000); // past the program's wait for an answer
+        // Past the program's wait for an answer, by ten of its settles: a request it made again
+        // at a later look would have come meanwhile.
+        QTest::qWait(kIconifyAnsweredMs + 10 * kSettleMs);
         ASSERT_TRUE(HandleEverythingTheServerSent());
         EXPECT_TRUE(windows.BothViewable());
         EXPECT_EQ(manager.IconifyRequests(mainId), 1);
@@ -1159,8 +1162,9 @@ class WindowStates : public CaseTable<StatesCase> {};
 
 TEST_P(WindowStates, FollowTheManagersChanges) {
     // Longer than the program waits for a manager to settle, and than it lets a panel
-    // minimised on its own stay so before it acts.
-    constexpr int kPauseMs = kSettleMs + kPanelAloneMs + 300;
+    // minimised on its own stay so before it acts, with three settles more for the look that
+    // follows on a loaded machine.
+    constexpr int kPauseMs = kSettleMs + kPanelAloneMs + 3 * kSettleMs;
     ShownWindows windows;
     ASSERT_TRUE(windows.BothShown());
     XSession &session = windows.session;
