@@ -454,9 +454,21 @@ void XSession::StartProgram(QProcessEnvironment environment, const QStringList &
     environment.insert("DISPLAY", display_);
     program_.setProcessEnvironment(environment);
     program_.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (keepErrors_) {
+        // A file rather than a pipe: a program that writes much never waits for the test.
+        if (!errors_) errors_ = std::make_unique<QTemporaryDir>();
+        program_.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        program_.setStandardErrorFile(errors_->filePath("stderr"));
+    }
     Reaper::Instance().Start(program_, ProgramPath(), arguments);
     if (!program_.waitForStarted(WaitBoundMs()))
         throw std::runtime_error("wavecloud did not start");
+}
+
+QString XSession::ProgramErrors() const {
+    if (!errors_) return {};
+    QFile file(errors_->filePath("stderr"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
 }
 
 std::optional<int> XSession::WaitForExit(int ms) {
