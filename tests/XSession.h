@@ -219,7 +219,13 @@ class XSession {
     QString windowManagerName_;
     QProcess program_;
     bool keepErrors_ = false;
-    std::unique_ptr<QTemporaryDir> errors_; // a file in it takes the program's standard error
+    // Its files take the program's standard error, where kept, and the recorder's output.
+    std::unique_ptr<QTemporaryDir> files_;
+    QString FilePath(const char *name);
+    // Where WAVECLOUD_TEST_RECORD_STATES names the recorder (tests/record_states), it watches
+    // the program's windows from each start on, and a failure prints what it recorded.
+    QProcess recorder_;
+    QString Recorded() const;
     QString display_;
     xcb_connection_t *connection_ = nullptr;
     xcb_window_t probe_ = 0; // unmapped; the manager answers its frame-extents requests
