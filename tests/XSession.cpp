@@ -314,6 +314,12 @@ void XSession::PrintWindowManagerLog() const {
                                                          : windowManagerName_),
                  log.isEmpty() ? "(empty)\n" : qPrintable(log),
                  log.endsWith('\n') || log.isEmpty() ? "" : "\n");
+    if (recorder_.program().isEmpty()) return;
+    // The recorder's columns: ms since the program's last start, the report, then for each
+    // window WM_STATE (n, i, -), h hidden, v viewable, f framed; the manager, the active
+    // window, and the panel above or below the render window (tests/record_states.cpp).
+    std::fprintf(stderr, "The windows' states at each report since the program's last start:\n%s",
+                 qPrintable(Recorded()));
 }
 
 QString XSession::ServerLog() {
@@ -420,6 +426,7 @@ XSession::~XSession() {
     if (::testing::UnitTest::GetInstance()->current_test_info() && ::testing::Test::HasFailure())
         PrintWindowManagerLog();
     Reaper::Instance().Sweep(program_);
+    Reaper::Instance().Sweep(recorder_);
     // Ended, not killed: mutter on Wayland removes its display's lock and socket as it ends;
     // killed, it leaves them behind for the next display server to stumble on.
     if (windowManager_->state() != QProcess::NotRunning) {
@@ -454,9 +461,43 @@ void XSession::StartProgram(QProcessEnvironment environment, const QStringList &
     environment.insert("DISPLAY", display_);
     program_.setProcessEnvironment(environment);
     program_.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (keepErrors_) {
+        // A file rather than a pipe: a program that writes much never waits for the test.
+        program_.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        program_.setStandardErrorFile(FilePath("stderr"));
+    }
     Reaper::Instance().Start(program_, ProgramPath(), arguments);
     if (!program_.waitForStarted(WaitBoundMs()))
         throw std::runtime_error("wavecloud did not start");
+    const QString recorder = qEnvironmentVariable("WAVECLOUD_TEST_RECORD_STATES");
+    if (recorder.isEmpty()) return;
+    QProcessEnvironment recorderEnvironment = QProcessEnvironment::systemEnvironment();
+    recorderEnvironment.insert("DISPLAY", display_);
+    recorder_.setProcessEnvironment(recorderEnvironment);
+    recorder_.setStandardOutputFile(FilePath("states"));
+    Reaper::Instance().Start(recorder_, recorder, {"3600"}); // it ends with the windows
+}
+
+QString XSession::FilePath(const char *name) {
+    if (!files_) files_ = std::make_unique<QTemporaryDir>();
+    return files_->filePath(name);
+}
+
+namespace {
+
+QString ReadFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+}
+
+} // namespace
+
+QString XSession::ProgramErrors() const {
+    return files_ ? ReadFile(files_->filePath("stderr")) : QString();
+}
+
+QString XSession::Recorded() const {
+    return files_ ? ReadFile(files_->filePath("states")) : QString();
 }
 
 std::optional<int> XSession::WaitForExit(int ms) {

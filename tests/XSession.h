@@ -134,6 +134,11 @@ class XSession {
     // at their start.
     void SetXftDpi(int dpi);
     QProcess &program() { return program_; }
+    // From the program's next start on, its standard error is kept for ProgramErrors() instead
+    // of going to the test's own: for a test of what the program writes there.
+    void KeepProgramErrors() { keepErrors_ = true; }
+    // What the program has written to its standard error since its last start, where kept.
+    QString ProgramErrors() const;
     // Waits for the program to end; its exit code (-1 for a crash), or nothing if it is
     // still running.
     std::optional<int> WaitForExit(int ms = ExitBoundMs());
@@ -213,6 +218,14 @@ class XSession {
     std::unique_ptr<QProcess> windowManager_ = std::make_unique<QProcess>();
     QString windowManagerName_;
     QProcess program_;
+    bool keepErrors_ = false;
+    // Its files take the program's standard error, where kept, and the recorder's output.
+    std::unique_ptr<QTemporaryDir> files_;
+    QString FilePath(const char *name);
+    // Where WAVECLOUD_TEST_RECORD_STATES names the recorder (tests/record_states), it watches
+    // the program's windows from each start on, and a failure prints what it recorded.
+    QProcess recorder_;
+    QString Recorded() const;
     QString display_;
     xcb_connection_t *connection_ = nullptr;
     xcb_window_t probe_ = 0; // unmapped; the manager answers its frame-extents requests

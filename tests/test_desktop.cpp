@@ -162,7 +162,8 @@ TEST_P(UnderAWindowManager, AQuickRestoreIsNeverUndone) {
     if (std::find(actions.begin(), actions.end(), session.AtomOf("_NET_WM_ACTION_MINIMIZE")) ==
         actions.end())
         GTEST_SKIP() << "the manager offers no minimise of the panel";
-    for (int delay : {0, 100, 300}) {
+    // Within the program's settle on the render window's minimise, as it ends, and after it.
+    for (int delay : {0, kSettleMs, 3 * kSettleMs}) {
         SCOPED_TRACE("activated " + std::to_string(delay) + " ms after the program's minimise");
         Minimise(panel);
         ASSERT_TRUE(WaitUntil([&] { return !session.IsViewable(main); },
@@ -325,7 +326,10 @@ TEST_P(ManagerThatCanEnd, WhenTheManagerEndsWhileMinimisedThePanelComesBack) {
 // taken the panel's minimise for the whole program's: both stay shown. Some managers restore
 // only the render window and leave its transient panel iconic.
 TEST_P(Following, AnActivationSoonAfterThePanelsMinimiseKeepsBothShown) {
-    for (int delay : {100, 200, 400}) {
+    // Past the program's settle on the panel's minimise, and before its wait for a panel
+    // minimised on its own ends, with a settle to spare twice over.
+    static_assert(2 * kSettleMs < kPanelAloneMs - 2 * kSettleMs);
+    for (int delay : {kSettleMs, 2 * kSettleMs, kPanelAloneMs - 2 * kSettleMs}) {
         SCOPED_TRACE("activated " + std::to_string(delay) + " ms after the panel's minimise");
         Minimise(panel);
         QThread::msleep(delay);
@@ -333,8 +337,9 @@ TEST_P(Following, AnActivationSoonAfterThePanelsMinimiseKeepsBothShown) {
         ASSERT_TRUE(
             WaitUntil([&] { return BothShownPanelOnTop(); }, "both shown, the panel on top"))
             << State();
-        // Longer than the program waits before it takes a panel's minimise for the program's.
-        for (int waited = 0; waited < 2000; waited += 50) {
+        // The program's second thoughts, and room for a program that counted its wait for a
+        // panel minimised on its own from the activation rather than from the minimise.
+        for (int waited = 0; waited < kSecondThoughtsMs + kPanelAloneMs; waited += 50) {
             ASSERT_TRUE(BothShownPanelOnTop()) << "undone after " << waited << " ms; " << State();
             QThread::msleep(50);
         }
@@ -422,6 +427,115 @@ INSTANTIATE_TEST_SUITE_P(Desktop, ManagerThatCanEnd, ::testing::ValuesIn(Manager
                          WindowManagerTestName);
 
 INSTANTIATE_TEST_SUITE_P(Desktop, UnderAWindowManager, ::testing::ValuesIn(WindowManagerParams()),
+                         WindowManagerTestName);
+
+// What the root window tells of other windows is the program's business, not the toolkit's:
+// Qt's own connection hears nothing of other top-level windows, nor of the requests meant for
+// the manager. Qt warns of a client message it cannot handle ("Unhandled client message"), as
+// openbox's _KDE_WM_CHANGE_STATE to the root would be, and under QT_FATAL_WARNINGS=1 such a
+// warning ends the program.
+class RootEvents : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        session.StartWindowManager(GetParam());
+        session.KeepProgramErrors();
+    }
+    void Start(const QStringList &environment) {
+        const XSession::Windows w = session.StartProgramAndWaitForWindows(environment);
+        main = w.main;
+        panel = w.panel;
+    }
+    // The program's standard error, for a failure to show.
+    std::string Errors() {
+        const std::optional<int> ended = session.WaitForExit(0);
+        return (ended ? "the program has ended, exit code " + std::to_string(*ended)
+                      : std::string("the program runs")) +
+               "; its standard error:\n" + session.ProgramErrors().toStdString();
+    }
+    // Sends the render window a client message of a type of the test's own, which Qt does not
+    // know and so names in its log, and waits until it has named it so many times in all: Qt
+    // has handled everything the server sent it before.
+    ::testing::AssertionResult Mark(int times) {
+        constexpr const char *kMark = "_WAVECLOUD_TEST_MARK";
+        session.SendClientMessage(main, kMark, {}, XSession::To::Window);
+        return WaitUntil([&] { return session.ProgramErrors().count(kMark) >= times; }, kMark);
+    }
+
+    XSession session{XSession::ServerFor(GetParam())};
+    xcb_window_t main = 0, panel = 0;
+};
+
+// The managers that send messages of their own to the root, where whoever listens to the
+// root's children hears them: openbox's _KDE_WM_CHANGE_STATE, twice at a start and once at a
+// minimise or an activation. (Under the others Qt was sent none that it warns of.)
+class ManagerMessages : public RootEvents {};
+
+TEST_P(ManagerMessages, UnderFatalWarningsBothWindowsShowAndRun) {
+    Start({"QT_FATAL_WARNINGS=1"});
+    ASSERT_NE(main, 0u) << Errors();
+    ASSERT_NE(panel, 0u) << Errors();
+    EXPECT_TRUE(session.WaitForChanges(main, 2)) << Errors();
+    EXPECT_EQ(session.WaitForExit(0), std::nullopt) << Errors();
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0) << Errors();
+}
+
+// A start, the panel's minimise (which has the program minimise the render window) and the
+// render window's activation, as a taskbar asks for it: Qt has nothing to warn of.
+TEST_P(ManagerMessages, AMinimiseAndARestoreLeaveQtNothingToWarnOf) {
+    Start({});
+    ASSERT_NE(main, 0u) << Errors();
+    ASSERT_NE(panel, 0u) << Errors();
+    session.Xdotool({"windowminimize", QString::number(panel)});
+    ASSERT_TRUE(WaitUntil([&] { return !session.IsShown(main) && !session.IsShown(panel); },
+                          "both windows minimised"))
+        << Errors();
+    session.Xdotool({"windowactivate", QString::number(main)});
+    ASSERT_TRUE(WaitUntil([&] { return session.IsShown(main) && session.IsShown(panel); },
+                          "both windows shown"))
+        << Errors();
+    ASSERT_TRUE(session.WaitForWindowManager());
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0) << Errors();
+    EXPECT_FALSE(session.ProgramErrors().contains("Unhandled client message")) << Errors();
+}
+
+// Another client's window, moved many times: Qt's event log (qt.qpa.events) names no
+// ConfigureNotify of it, counted from a mark sent to the render window before the moves to one
+// after the last.
+TEST_P(RootEvents, AnotherClientsMovesDoNotReachQt) {
+    Start({"QT_LOGGING_RULES=qt.qpa.events=true"});
+    ASSERT_NE(main, 0u) << Errors();
+    xcb_connection_t *c = session.connection();
+    const xcb_window_t other = xcb_generate_id(c);
+    const uint32_t overrideRedirect = 1; // left alone by the manager: its moves are the test's
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, other, session.Root(), 0, 0, 16, 16, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT,
+                      &overrideRedirect);
+    xcb_map_window(c, other);
+    // Qt takes a burst of ConfigureNotify of one window for its last: each move waits for a
+    // mark behind it, so that Qt would handle every one it is sent.
+    ASSERT_TRUE(Mark(1)) << Errors();
+    const qsizetype before = session.ProgramErrors().count("XCB_CONFIGURE_NOTIFY");
+    constexpr int kMoves = 20;
+    for (int i = 1; i <= kMoves; ++i) {
+        const uint32_t place[] = {uint32_t(10 * i), uint32_t(5 * i)};
+        xcb_configure_window(c, other, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+        ASSERT_TRUE(Mark(1 + i)) << Errors();
+    }
+    xcb_destroy_window(c, other);
+    session.RoundTrip();
+    // The program's own windows may be configured meanwhile, once or twice, never each time.
+    EXPECT_LT(session.ProgramErrors().count("XCB_CONFIGURE_NOTIFY") - before, kMoves / 2)
+        << "ConfigureNotify events that Qt handled during " << kMoves
+        << " moves of another client's window";
+    session.Close(panel);
+    EXPECT_EQ(session.WaitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, RootEvents, ::testing::ValuesIn(WindowManagerParams()),
+                         WindowManagerTestName);
+INSTANTIATE_TEST_SUITE_P(Desktop, ManagerMessages, ::testing::Values("openbox"),
                          WindowManagerTestName);
 
 // A Wayland desktop hands its programs both displays: the program takes X11, through the
@@ -585,8 +699,11 @@ TEST_P(WithoutADisplay, EndsWithOneLineOrRunsOffscreen) {
     program.start(XSession::ProgramPath(), QStringList{});
     ASSERT_TRUE(program.waitForStarted(WaitBoundMs()));
     if (c.runs) {
-        EXPECT_FALSE(program.waitForFinished(2000)) << "ended with " << program.exitCode() << ": "
-                                                    << program.readAllStandardError().toStdString();
+        // Past the start's wait for a session bus and a shown window's wait for its map: the
+        // longest a start may take before it would end.
+        EXPECT_FALSE(program.waitForFinished(kBusAnswersMs + kUnmappedShowMs))
+            << "ended with " << program.exitCode() << ": "
+            << program.readAllStandardError().toStdString();
         program.kill();
         program.waitForFinished(WaitBoundMs());
         return;

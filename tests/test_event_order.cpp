@@ -6,6 +6,7 @@
 #include "GlProbes.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "Waits.h"
 #include "WindowTest.h"
 
 #include <gtest/gtest.h>
@@ -680,7 +681,11 @@ TEST_F_LIMITED(EventOrder, APaintAskedForBeforeAnUnmapIsPast, ActsAsTheManager) 
 TEST_F_LIMITED(EventOrder, TheFirstFrameComesBeforeAnyTickWhenTheMapOrThePaintComesLate,
                ActsAsTheManager) {
     xcb_connection_t *c = Session().connection();
-    const auto tickDue = [] { QTest::qWait(150); }; // ticks of 20 ms fall due meanwhile
+    // Ticks of 20 ms fall due meanwhile; well inside the program's bounds after which a window
+    // never mapped, or left hidden inside its frame, ticks all the same.
+    constexpr int kTicksDueMs = 150;
+    static_assert(4 * kTicksDueMs <= std::min(kUnmappedShowMs, kHiddenInFrameMs));
+    const auto tickDue = [] { QTest::qWait(kTicksDueMs); };
     const struct {
         const char *what;
         // Shows the window the case's way, with ticks long due before its paint is asked for;

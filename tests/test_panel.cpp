@@ -5,6 +5,7 @@
 #include "ControlValues.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "Waits.h"
 #include "WindowTest.h"
 
 #include <gtest/gtest.h>
@@ -1081,8 +1082,9 @@ TEST_P(IgnoredMinimise, LeavesBothWindowsShown) {
             WaitHandlingEvents([&] { return windows.BothViewable(); }, "both windows shown again"));
         // Whatever the program still had to decide: once it has settled (its wait for an
         // answer and the checks of the show that follows it past) both are still shown, and it
-        // has not asked again and again.
-        QTest::qWait(kPanelSettlesMs + 1000);
+        // has not asked again and again; ten of its settles more, a request it made again at a
+        // later look would have come meanwhile.
+        QTest::qWait(kPanelSettlesMs + 10 * kSettleMs);
         ASSERT_TRUE(HandleEverythingTheServerSent());
         EXPECT_TRUE(windows.BothViewable());
         EXPECT_EQ(manager.IconifyRequests(mainId), 1);
@@ -1160,8 +1162,9 @@ class WindowStates : public CaseTable<StatesCase> {};
 
 TEST_P(WindowStates, FollowTheManagersChanges) {
     // Longer than the program waits for a manager to settle, and than it lets a panel
-    // minimised on its own stay so before it acts.
-    constexpr int kPauseMs = kSettleMs + kPanelAloneMs + 300;
+    // minimised on its own stay so before it acts, with three settles more for the look that
+    // follows on a loaded machine.
+    constexpr int kPauseMs = kSettleMs + kPanelAloneMs + 3 * kSettleMs;
     ShownWindows windows;
     ASSERT_TRUE(windows.BothShown());
     XSession &session = windows.session;
