@@ -4,16 +4,23 @@
 #include "Frame.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "Wave.h"
 #include "XTraffic.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QThread>
+#include <QGuiApplication>
+#include <QOpenGLContext>
+#include <QSocketNotifier>
+#include <QSurfaceFormat>
+#include <QWindow>
 
 #include <GL/gl.h>
 #include <GL/glu.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -38,7 +45,8 @@ void RemoveTemporaryFolder() {
 } // namespace
 
 const std::string &TemporaryFolder() {
-    static const std::string folder = [] {
+    // Never destroyed: the removal at exit still reads it.
+    static const std::string &folder = *new std::string([] {
         const char *given = std::getenv("TMPDIR");
         std::string pattern =
             std::string(given && *given ? given : "/tmp") + "/wavecloud-bench-XXXXXX";
@@ -58,12 +66,12 @@ const std::string &TemporaryFolder() {
         unsetenv("XAUTHORITY");
         std::atexit(RemoveTemporaryFolder);
         return pattern;
-    }();
+    }());
     return folder;
 }
 
 Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
-             int displayFd) {
+             int displayFd, int in, int out) {
     // Everything the child needs is made before the fork.
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
@@ -89,9 +97,9 @@ Child::Child(const std::vector<std::string> &argv, const std::vector<std::string
         if (getppid() != parent) _exit(127);
         if (displayFd >= 0) dup2(displayFd, 3);
         const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
+        dup2(in >= 0 ? in : null, 0);
+        dup2(out >= 0 ? out : null, 1);
+        if (out < 0) dup2(null, 2);
         close_range(4, ~0u, 0);
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
@@ -381,43 +389,193 @@ void HandleEventsFor(int ms) {
     }
 }
 
-BareWindow::BareWindow(int x, int y) {
-    setSurfaceType(QSurface::OpenGLSurface);
-    setFormat(MainForm->format());
-    setTitle(QStringLiteral("bare"));
-    setPosition(x, y);
-    resize(MainForm->size());
-    create();
-    auto context = std::make_unique<QOpenGLContext>();
-    context->setFormat(format());
-    if (!context->create() || !context->makeCurrent(this)) return;
-    context_ = std::move(context);
-    // The program's own set-up of its context.
-    glViewport(0, 0, MainForm->Width(), MainForm->Height());
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    gluPerspective(35.0, static_cast<double>(MainForm->Width()) / MainForm->Height(), 1.0, 100.0);
-    BackToProgram();
+namespace {
+
+// The render window's pixel format (Unit1.cpp): double-buffered RGBA with a depth buffer.
+QSurfaceFormat PixelFormat() {
+    QSurfaceFormat format;
+    format.setRenderableType(QSurfaceFormat::OpenGL);
+    format.setSwapBehavior(QSurfaceFormat::DoubleBuffer);
+    format.setDepthBufferSize(24);
+    return format;
 }
 
-BareWindow::~BareWindow() {
-    if (context_) context_->doneCurrent();
-    context_.reset();
-    BackToProgram();
+class BareWindow : public QWindow {
+  public:
+    // The window's own area and the GL viewport, as the render window's.
+    BareWindow(QPoint at, QSize area, QSize viewport) {
+        setSurfaceType(QSurface::OpenGLSurface);
+        setFormat(PixelFormat());
+        setTitle(QStringLiteral("bare"));
+        setPosition(at);
+        resize(area);
+        create();
+        auto context = std::make_unique<QOpenGLContext>();
+        context->setFormat(format());
+        if (!context->create() || !context->makeCurrent(this)) return;
+        context_ = std::move(context);
+        // The render window's own set-up of its context, kept current from then on.
+        glViewport(0, 0, viewport.width(), viewport.height());
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        gluPerspective(35.0, static_cast<double>(viewport.width()) / viewport.height(), 1.0, 100.0);
+    }
+    bool Ready() const { return context_ != nullptr; }
+    void Frame() {
+        DrawFrame();
+        context_->swapBuffers(this);
+        glFinish();
+    }
+
+  private:
+    std::unique_ptr<QOpenGLContext> context_;
+};
+
+std::string Line(const BareLoop::Result &r) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%llu %llu %llu %llu %.9f\n",
+                  (unsigned long long)r.counts.requests, (unsigned long long)r.counts.replies,
+                  (unsigned long long)r.counts.roundTrips, (unsigned long long)r.counts.swaps,
+                  r.seconds);
+    return line;
 }
 
-void BareWindow::MakeCurrent() {
-    context_->makeCurrent(this);
+} // namespace
+
+BareLoop::BareLoop(int x, int y) {
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0)
+        throw std::runtime_error("no pipe");
+    const QSize area = MainForm->size() * MainForm->devicePixelRatio();
+    child_ = Child({"/proc/self/exe", "--bare-loop", std::to_string(x), std::to_string(y),
+                    std::to_string(area.width()), std::to_string(area.height()),
+                    std::to_string(MainForm->Width()), std::to_string(MainForm->Height())},
+                   {}, -1, down[0], up[1]);
+    close(down[0]);
+    close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+    window_ = xcb_window_t(Ask("id").counts.requests);
 }
 
-void BareWindow::Frame() {
-    DrawFrame();
-    context_->swapBuffers(this);
-    glFinish();
+BareLoop::~BareLoop() {
+    if (to_ >= 0) (void)!write(to_, "quit\n", 5);
+    close(to_);
+    close(from_);
+    child_.Stop();
 }
 
-void BareWindow::BackToProgram() {
-    if (MainForm && MainForm->GLContext) MainForm->GLContext->makeCurrent(MainForm);
+BareLoop::Result BareLoop::Ask(const std::string &command) {
+    const std::string line = command + "\n";
+    if (write(to_, line.data(), line.size()) != ssize_t(line.size())) return {};
+    std::string answer;
+    char c;
+    pollfd p{from_, POLLIN, 0};
+    while (poll(&p, 1, 60000) > 0 && read(from_, &c, 1) == 1 && c != '\n') answer += c;
+    Result r;
+    unsigned long long v[4] = {};
+    std::sscanf(answer.c_str(), "%llu %llu %llu %llu %lf", &v[0], &v[1], &v[2], &v[3], &r.seconds);
+    r.counts = {v[0], v[1], v[2], v[3]};
+    return r;
+}
+
+void BareLoop::Reset() {
+    Ask("reset");
+}
+BareLoop::Result BareLoop::Frames(int count) {
+    return Ask("frames " + std::to_string(count));
+}
+BareLoop::Result BareLoop::Ticks(int count) {
+    return Ask("ticks " + std::to_string(count));
+}
+BareLoop::Result BareLoop::Run(double seconds) {
+    return Ask("run " + std::to_string(seconds));
+}
+void BareLoop::Mark() {
+    Ask("mark");
+}
+BareLoop::Result BareLoop::SinceMark() {
+    return Ask("since");
+}
+
+bool RunAsBareLoop(int argc, char **argv, int &code) {
+    if (argc != 8 || std::strcmp(argv[1], "--bare-loop") != 0) return false;
+    code = 1;
+    const QPoint at(std::atoi(argv[2]), std::atoi(argv[3]));
+    const QSize area(std::atoi(argv[4]), std::atoi(argv[5]));
+    const QSize viewport(std::atoi(argv[6]), std::atoi(argv[7]));
+    static char name[] = "bare";
+    int qtArgc = 1;
+    char *qtArgv[] = {name, nullptr};
+    QGuiApplication application(qtArgc, qtArgv);
+    double phase = 0, steps = 0;
+    Animation = {&phase, &steps};
+    BareWindow window(at, area, viewport);
+    window.show();
+    if (!window.Ready() || !HandleEventsUntil([&] { return window.isExposed(); }, 20000)) {
+        std::printf("0\n");
+        return true;
+    }
+    HandleEventsFor(200);
+    xtraffic::Counts mark = xtraffic::Now();
+    const auto answer = [](const BareLoop::Result &r) {
+        const std::string line = Line(r);
+        (void)!write(STDOUT_FILENO, line.data(), line.size());
+    };
+    const auto frames = [&](int count, bool onlyExposed, double forSeconds) {
+        BareLoop::Result r;
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(forSeconds);
+        for (int i = 0; forSeconds > 0 ? std::chrono::steady_clock::now() < end : i < count; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const xtraffic::Counts before = xtraffic::Now();
+            if (!onlyExposed || window.isExposed()) window.Frame();
+            if (forSeconds > 0) QCoreApplication::processEvents(QEventLoop::AllEvents);
+            r.counts += xtraffic::Now() - before;
+            r.seconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (forSeconds <= 0) QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+        return r;
+    };
+    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    std::string pending;
+    QObject::connect(&commands, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) return QCoreApplication::exit(0);
+        pending.append(buffer, size_t(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            const std::string word = line.substr(0, line.find(' '));
+            const double value = line.find(' ') == std::string::npos
+                                     ? 0
+                                     : std::atof(line.c_str() + line.find(' ') + 1);
+            if (word == "quit") return QCoreApplication::exit(0);
+            if (word == "id") {
+                BareLoop::Result r;
+                r.counts.requests = window.winId();
+                answer(r);
+            } else if (word == "frames") {
+                answer(frames(int(value), false, 0));
+            } else if (word == "ticks") {
+                answer(frames(int(value), true, 0));
+            } else if (word == "run") {
+                answer(frames(0, false, value));
+            } else if (word == "reset") {
+                phase = steps = 0;
+                answer({});
+            } else if (word == "mark") {
+                mark = xtraffic::Now();
+                answer({});
+            } else if (word == "since") {
+                answer({xtraffic::Now() - mark, 0});
+            }
+        }
+    });
+    code = application.exec();
+    return true;
 }
 
 } // namespace xbench

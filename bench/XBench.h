@@ -6,8 +6,7 @@
 // Everything started here ends with the benchmark, and the files of what it starts lie in a
 // temporary folder of its own, removed then.
 
-#include <QOpenGLContext>
-#include <QWindow>
+#include "XTraffic.h"
 
 #include <xcb/xcb.h>
 
@@ -28,8 +27,9 @@ const std::string &TemporaryFolder();
 class Child {
   public:
     Child() = default;
+    // With displayFd its descriptor 3, with in and out its standard input and output.
     Child(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {},
-          int displayFd = -1);
+          int displayFd = -1, int in = -1, int out = -1);
     ~Child() { Stop(); }
     Child(Child &&other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
     Child &operator=(Child &&other) noexcept;
@@ -112,21 +112,42 @@ bool HandleEventsUntil(const std::function<bool()> &condition, int ms = 5000);
 // Lets the program handle events for this long.
 void HandleEventsFor(int ms);
 
-// A bare window drawing the program's frames with its own GL context: the same surface format,
-// size and GL calls, nothing else.
-class BareWindow : public QWindow {
+// The bare loop: a window drawing the program's frames with its own GL context (the render
+// window's surface format, size and GL set-up, and the same GL calls), in a process of its own
+// (this executable again) so that the program's handling of the server's events stays out of
+// its counts. It handles its window system's events whenever it is not asked for something.
+class BareLoop {
   public:
-    BareWindow(int x, int y);
-    ~BareWindow() override;
-    bool Ready() const { return context_ != nullptr; }
-    // Its context current, as the program keeps its own from its creation on.
-    void MakeCurrent();
-    void Frame(); // draws, swaps and finishes, as the program's frame does
-    // The program's context is current again, as the program leaves it.
-    static void BackToProgram();
+    // Beside the program's render window, at this place on the screen.
+    BareLoop(int x, int y);
+    ~BareLoop();
+    bool Ready() const { return window_ != 0; }
+    xcb_window_t Window() const { return window_; }
+    struct Result {
+        xtraffic::Counts counts;
+        double seconds = 0; // in the frames alone
+    };
+    // The animation back at phase 0.
+    void Reset();
+    // Draws frames back to back, handling events between them.
+    Result Frames(int count);
+    // Ticks: a frame where the toolkit has the window exposed.
+    Result Ticks(int count);
+    // Draws frames and handles events for so long.
+    Result Run(double seconds);
+    // What it has sent and waited for since the last mark.
+    void Mark();
+    Result SinceMark();
 
   private:
-    std::unique_ptr<QOpenGLContext> context_;
+    Result Ask(const std::string &command);
+    Child child_;
+    int to_ = -1, from_ = -1;
+    xcb_window_t window_ = 0;
 };
+
+// The bare loop's own side, when this executable is started as one (BareLoop); false when it is
+// not. Returns its exit code in code.
+bool RunAsBareLoop(int argc, char **argv, int &code);
 
 } // namespace xbench

@@ -51,9 +51,11 @@ void Sent(xcb_connection_t *c, uint64_t sequence, uint64_t count) {
     Sequences *s = Of(c);
     if (s && s->leftOut) return;
     requests += count;
-    if (s && sequence) s->lastSent = uint32_t(sequence);
+    // Xlib's requests are numbered on from the last one libxcb numbered.
+    if (s) s->lastSent = sequence ? uint32_t(sequence) : s->lastSent + uint32_t(count);
 }
 
+// A wait is a round trip unless its request went out before one that began already.
 void Waited(xcb_connection_t *c, uint64_t sequence) {
     std::lock_guard lock(mutex);
     Sequences *s = Of(c);

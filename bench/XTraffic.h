@@ -5,9 +5,10 @@
 // counting functions stand in for libxcb's and libGL's own (XTraffic.cpp defines them in the
 // executable, which must export its symbols) and forward to them.
 //
-// A round trip is a wait that has to go to the server: a wait for a reply to a request sent
-// after the last round trip began. Replies to requests sent together (three asked for at once,
-// then three waits) count as one; a request sent only after the previous reply came counts anew.
+// A round trip is a wait for a reply to a request sent after the last round trip began: replies
+// to requests sent together (three asked for at once, then three waits) count as one, a request
+// sent only after the previous reply came counts anew. It does not depend on how fast the server
+// answers, so the figures are the same on a local display as through a slow link.
 
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>

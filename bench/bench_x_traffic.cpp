@@ -93,12 +93,10 @@ struct SameFrames {
     ~SameFrames() { Form2->CheckBox(Box::CheckBox1)->setChecked(true); }
 };
 
-// A bare window, shown beside the program's windows.
-std::unique_ptr<BareWindow> ShowBare(benchmark::State &state) {
-    auto bare = std::make_unique<BareWindow>(900, 600);
-    bare->show();
-    if (!bare->Ready() ||
-        !HandleEventsUntil([&] { return bare->isExposed() && probe->Shown(bare->winId()); })) {
+// The bare loop, its window shown beside the program's.
+std::unique_ptr<BareLoop> ShowBare(benchmark::State &state) {
+    auto bare = std::make_unique<BareLoop>(900, 600);
+    if (!bare->Ready() || !HandleEventsUntil([&] { return probe->Shown(bare->Window()); })) {
         state.SkipWithError("the bare window did not show");
         return nullptr;
     }
@@ -116,10 +114,11 @@ template <class Op> Counts CountEach(benchmark::State &state, Op op, double *sec
         const Counts before = xtraffic::Now();
         op();
         total += xtraffic::Now() - before;
-        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        spent += took;
+        state.SetIterationTime(took);
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        state.ResumeTiming();
     }
     if (seconds) *seconds = spent;
     return total;
@@ -143,20 +142,20 @@ void FramePaint(benchmark::State &state) {
     Frame(state, "Frame/Paint", [] { MainForm->FormPaint(); });
 }
 
-BareWindow *bareWindow = nullptr;
-
 void FrameBare(benchmark::State &state) {
     if (!Need(true, state)) return;
     TimerStopped stopped;
     const auto bare = ShowBare(state);
     if (!bare) return;
-    bareWindow = bare.get();
-    bare->MakeCurrent();
-    SameFrames same;
+    bare->Reset();
+    Counts total;
     double seconds = 0;
-    const Counts total = CountEach(
-        state, [] { bareWindow->Frame(); }, &seconds);
-    BareWindow::BackToProgram();
+    for (auto _ : state) {
+        const BareLoop::Result r = bare->Frames(1);
+        total += r.counts;
+        seconds += r.seconds;
+        state.SetIterationTime(r.seconds);
+    }
     xtraffic::Report(state, total);
     Keep("Frame/Bare", state, total, seconds);
 }
@@ -182,39 +181,41 @@ void MinimisedTickBare(benchmark::State &state) {
     TimerStopped stopped;
     const auto bare = ShowBare(state);
     if (!bare) return;
-    bareWindow = bare.get();
-    probe->Iconify(bare->winId());
-    if (!HandleEventsUntil([] { return !bareWindow->isExposed(); })) {
+    const xcb_window_t w = bare->Window();
+    probe->Iconify(w);
+    if (!HandleEventsUntil([w] { return !probe->Shown(w); })) {
         state.SkipWithError("the bare window was not minimised");
         return;
     }
     HandleEventsFor(200);
-    bare->MakeCurrent();
-    // A bare loop's tick: a frame where Qt has the window exposed.
-    const Counts total = CountEach(state, [] {
-        if (bareWindow->isExposed()) bareWindow->Frame();
-    });
-    BareWindow::BackToProgram();
+    // A bare loop's tick: a frame where the toolkit has the window exposed.
+    Counts total;
+    for (auto _ : state) {
+        const BareLoop::Result r = bare->Ticks(1);
+        total += r.counts;
+        state.SetIterationTime(r.seconds);
+    }
     xtraffic::Report(state, total);
     Keep("MinimisedTick/Bare", state, total, 0);
 }
 
 // One minimise and one restore of a pair of windows (the bare loop's: its window alone).
-template <class Hidden, class Shown>
+// The counts are those of the process that owns the windows: mark starts them, since gives them.
+template <class Hidden, class Shown, class Mark, class Since>
 void MinimiseRestore(benchmark::State &state, const char *name, xcb_window_t minimised,
-                     xcb_window_t activated, Hidden hidden, Shown shown) {
+                     xcb_window_t activated, Hidden hidden, Shown shown, Mark mark, Since since) {
     Counts down, up;
     for (auto _ : state) {
-        Counts before = xtraffic::Now();
+        mark();
         probe->Iconify(minimised);
         const bool wentDown = HandleEventsUntil(hidden);
         HandleEventsFor(200);
-        down += xtraffic::Now() - before;
-        before = xtraffic::Now();
+        down += since();
+        mark();
         probe->Activate(activated);
         const bool cameUp = HandleEventsUntil(shown);
         HandleEventsFor(200);
-        up += xtraffic::Now() - before;
+        up += since();
         if (!wentDown || !cameUp) {
             state.SkipWithError(wentDown ? "not shown again" : "not hidden");
             return;
@@ -226,13 +227,16 @@ void MinimiseRestore(benchmark::State &state, const char *name, xcb_window_t min
     Keep(std::string(name) + "/restore", state, up, 0);
 }
 
+Counts programMark;
+
 void MinimiseRestoreProgram(benchmark::State &state) {
     if (!Need(true, state)) return;
     TimerStopped stopped;
     MinimiseRestore(
         state, "MinimiseRestore/Program", Panel(), RenderWindow(),
         [] { return !probe->Shown(RenderWindow()) && !probe->Shown(Panel()); },
-        [] { return probe->Shown(RenderWindow()) && probe->Shown(Panel()); });
+        [] { return probe->Shown(RenderWindow()) && probe->Shown(Panel()); },
+        [] { programMark = xtraffic::Now(); }, [] { return xtraffic::Now() - programMark; });
 }
 
 void MinimiseRestoreBare(benchmark::State &state) {
@@ -240,10 +244,11 @@ void MinimiseRestoreBare(benchmark::State &state) {
     TimerStopped stopped;
     const auto bare = ShowBare(state);
     if (!bare) return;
-    const xcb_window_t w = bare->winId();
+    const xcb_window_t w = bare->Window();
     MinimiseRestore(
         state, "MinimiseRestore/Bare", w, w, [w] { return !probe->Shown(w); },
-        [w] { return probe->Shown(w); });
+        [w] { return probe->Shown(w); }, [&] { bare->Mark(); },
+        [&] { return bare->SinceMark().counts; });
 }
 
 // 100 moves of another client's window; the program handles its events meanwhile.
@@ -356,6 +361,7 @@ void PrintRatios() {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (int code; RunAsBareLoop(argc, argv, code)) return code;
     benchmark::Initialize(&argc, argv);
     // The toolkit's note of each client message it does not know (openbox's answer to a
     // minimise) would bury the figures.
