@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -432,15 +433,26 @@ class BareWindow : public QWindow {
 };
 
 std::string Line(const BareLoop::Result &r) {
-    char line[160];
-    std::snprintf(line, sizeof line, "%llu %llu %llu %llu %.9f\n",
+    char line[200];
+    std::snprintf(line, sizeof line, "%llu %llu %llu %llu %.9f %.9f %.0f\n",
                   (unsigned long long)r.counts.requests, (unsigned long long)r.counts.replies,
                   (unsigned long long)r.counts.roundTrips, (unsigned long long)r.counts.swaps,
-                  r.seconds);
+                  r.seconds, r.effort.cpuSeconds, r.effort.minorFaults);
     return line;
 }
 
 } // namespace
+
+Effort EffortNow() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), double(usage.ru_minflt)};
+}
+
+Effort operator-(const Effort &a, const Effort &b) {
+    return {a.cpuSeconds - b.cpuSeconds, a.minorFaults - b.minorFaults};
+}
 
 BareLoop::BareLoop(int x, int y) {
     int down[2], up[2];
@@ -474,7 +486,8 @@ BareLoop::Result BareLoop::Ask(const std::string &command) {
     while (poll(&p, 1, 60000) > 0 && read(from_, &c, 1) == 1 && c != '\n') answer += c;
     Result r;
     unsigned long long v[4] = {};
-    std::sscanf(answer.c_str(), "%llu %llu %llu %llu %lf", &v[0], &v[1], &v[2], &v[3], &r.seconds);
+    std::sscanf(answer.c_str(), "%llu %llu %llu %llu %lf %lf %lf", &v[0], &v[1], &v[2], &v[3],
+                &r.seconds, &r.effort.cpuSeconds, &r.effort.minorFaults);
     r.counts = {v[0], v[1], v[2], v[3]};
     return r;
 }
@@ -529,9 +542,13 @@ bool RunAsBareLoop(int argc, char **argv, int &code) {
         for (int i = 0; forSeconds > 0 ? std::chrono::steady_clock::now() < end : i < count; ++i) {
             const auto start = std::chrono::steady_clock::now();
             const xtraffic::Counts before = xtraffic::Now();
+            const Effort spent = EffortNow();
             if (!onlyExposed || window.isExposed()) window.Frame();
             if (forSeconds > 0) QCoreApplication::processEvents(QEventLoop::AllEvents);
             r.counts += xtraffic::Now() - before;
+            const Effort now = EffortNow() - spent;
+            r.effort.cpuSeconds += now.cpuSeconds;
+            r.effort.minorFaults += now.minorFaults;
             r.seconds +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (forSeconds <= 0) QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -570,7 +587,7 @@ bool RunAsBareLoop(int argc, char **argv, int &code) {
                 mark = xtraffic::Now();
                 answer({});
             } else if (word == "since") {
-                answer({xtraffic::Now() - mark, 0});
+                answer({xtraffic::Now() - mark, 0, {}});
             }
         }
     });

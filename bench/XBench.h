@@ -112,6 +112,14 @@ bool HandleEventsUntil(const std::function<bool()> &condition, int ms = 5000);
 // Lets the program handle events for this long.
 void HandleEventsFor(int ms);
 
+// What the process has spent so far: its CPU time (all its threads) and its minor page faults.
+struct Effort {
+    double cpuSeconds = 0;
+    double minorFaults = 0;
+};
+Effort EffortNow();
+Effort operator-(const Effort &a, const Effort &b);
+
 // The bare loop: a window drawing the program's frames with its own GL context (the render
 // window's surface format, size and GL set-up, and the same GL calls), in a process of its own
 // (this executable again) so that the program's handling of the server's events stays out of
@@ -126,6 +134,7 @@ class BareLoop {
     struct Result {
         xtraffic::Counts counts;
         double seconds = 0; // in the frames alone
+        Effort effort;      // in the frames alone
     };
     // The animation back at phase 0.
     void Reset();

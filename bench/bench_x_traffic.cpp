@@ -25,6 +25,7 @@
 #include "XBench.h"
 #include "XTraffic.h"
 
+#include "ControlValues.h"
 #include "Unit1.h"
 #include "Unit2.h"
 
@@ -32,6 +33,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSlider>
 
 #include <chrono>
 #include <cstdio>
@@ -109,11 +111,16 @@ std::unique_ptr<BareLoop> ShowBare(benchmark::State &state) {
 template <class Op> Counts CountEach(benchmark::State &state, Op op, double *seconds = nullptr) {
     Counts total;
     double spent = 0;
+    Effort effort;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const Effort effortBefore = EffortNow();
         const Counts before = xtraffic::Now();
         op();
         total += xtraffic::Now() - before;
+        const Effort used = EffortNow() - effortBefore;
+        effort.cpuSeconds += used.cpuSeconds;
+        effort.minorFaults += used.minorFaults;
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         spent += took;
@@ -121,6 +128,10 @@ template <class Op> Counts CountEach(benchmark::State &state, Op op, double *sec
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
     if (seconds) *seconds = spent;
+    // CPU time of all threads and minor page faults per operation: less at the load's mercy.
+    const auto per = benchmark::Counter::kAvgIterations;
+    state.counters["cpu_ms"] = benchmark::Counter(1000 * effort.cpuSeconds, per);
+    state.counters["faults"] = benchmark::Counter(effort.minorFaults, per);
     return total;
 }
 
@@ -150,12 +161,18 @@ void FrameBare(benchmark::State &state) {
     bare->Reset();
     Counts total;
     double seconds = 0;
+    Effort effort;
     for (auto _ : state) {
         const BareLoop::Result r = bare->Frames(1);
         total += r.counts;
         seconds += r.seconds;
+        effort.cpuSeconds += r.effort.cpuSeconds;
+        effort.minorFaults += r.effort.minorFaults;
         state.SetIterationTime(r.seconds);
     }
+    const auto per = benchmark::Counter::kAvgIterations;
+    state.counters["cpu_ms"] = benchmark::Counter(1000 * effort.cpuSeconds, per);
+    state.counters["faults"] = benchmark::Counter(effort.minorFaults, per);
     xtraffic::Report(state, total);
     Keep("Frame/Bare", state, total, seconds);
 }
@@ -197,6 +214,84 @@ void MinimisedTickBare(benchmark::State &state) {
     }
     xtraffic::Report(state, total);
     Keep("MinimisedTick/Bare", state, total, 0);
+}
+
+// The program's frame beside the bare loop's, one after the other in each iteration, so that
+// the machine's load weighs on both alike; frame times in ms and their ratio.
+void FramePaintBesideBare(benchmark::State &state) {
+    if (!Need(true, state)) return;
+    TimerStopped stopped;
+    const auto bare = ShowBare(state);
+    if (!bare) return;
+    SameFrames same;
+    bare->Reset();
+    double program = 0, alone = 0;
+    Effort programEffort, bareEffort;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const Effort before = EffortNow();
+        MainForm->FormPaint();
+        program += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const Effort spent = EffortNow() - before;
+        programEffort.cpuSeconds += spent.cpuSeconds;
+        programEffort.minorFaults += spent.minorFaults;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        const BareLoop::Result r = bare->Frames(1);
+        alone += r.seconds;
+        bareEffort.cpuSeconds += r.effort.cpuSeconds;
+        bareEffort.minorFaults += r.effort.minorFaults;
+        state.SetIterationTime(0.001);
+    }
+    const double n = double(state.iterations());
+    state.counters["program_ms"] = 1000 * program / n;
+    state.counters["bare_ms"] = 1000 * alone / n;
+    state.counters["program/bare"] = program / alone;
+    // CPU time of all threads and minor page faults, per frame: less at the mercy of the load.
+    state.counters["program_cpu_ms"] = 1000 * programEffort.cpuSeconds / n;
+    state.counters["bare_cpu_ms"] = 1000 * bareEffort.cpuSeconds / n;
+    state.counters["program_faults"] = programEffort.minorFaults / n;
+    state.counters["bare_faults"] = bareEffort.minorFaults / n;
+}
+
+// At the fastest Speed, the timer drawing as fast as it can, beside the bare loop drawing back
+// to back for as long: the frames a second of each, one after the other, three times.
+void FastestBesideBare(benchmark::State &state) {
+    if (!Need(true, state)) return;
+    const auto bare = ShowBare(state);
+    if (!bare) return;
+    QSlider *speed = Form2->TrackBar(Slider::TrackBar1);
+    speed->setValue(RangeOf(Slider::TrackBar1).min);
+    double programFrames = 0, programSeconds = 0, bareFrames = 0, bareSeconds = 0;
+    Effort programEffort, bareEffort;
+    for (auto _ : state) {
+        const Counts before = xtraffic::Now();
+        const Effort effortBefore = EffortNow();
+        const auto start = std::chrono::steady_clock::now();
+        HandleEventsFor(2000);
+        programSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        programFrames += double((xtraffic::Now() - before).swaps);
+        const Effort spent = EffortNow() - effortBefore;
+        programEffort.cpuSeconds += spent.cpuSeconds;
+        programEffort.minorFaults += spent.minorFaults;
+        MainForm->Timer1.SetEnabled(false);
+        const BareLoop::Result r = bare->Run(2.0);
+        MainForm->Timer1.SetEnabled(true);
+        bareFrames += double(r.counts.swaps);
+        bareSeconds += r.seconds;
+        bareEffort.cpuSeconds += r.effort.cpuSeconds;
+        bareEffort.minorFaults += r.effort.minorFaults;
+        state.SetIterationTime(4.0);
+    }
+    state.counters["program_cpu_ms"] = 1000 * programEffort.cpuSeconds / programFrames;
+    state.counters["bare_cpu_ms"] = 1000 * bareEffort.cpuSeconds / bareFrames;
+    state.counters["program_faults"] = programEffort.minorFaults / programFrames;
+    state.counters["bare_faults"] = bareEffort.minorFaults / bareFrames;
+    speed->setValue(RangeOf(Slider::TrackBar1).def);
+    state.counters["program_fps"] = programFrames / programSeconds;
+    state.counters["bare_fps"] = bareFrames / bareSeconds;
+    state.counters["frame_cost_program/bare"] =
+        (programSeconds / programFrames) / (bareSeconds / bareFrames);
 }
 
 // One minimise and one restore of a pair of windows (the bare loop's: its window alone).
@@ -323,6 +418,15 @@ BENCHMARK(FramePaint)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kFramesPerCase);
 BENCHMARK(FrameBare)->Name("Frame/Bare")->Unit(benchmark::kMillisecond)->Iterations(kFramesPerCase);
+BENCHMARK(FramePaintBesideBare)
+    ->Name("Frame/PaintBesideBare")
+    ->UseManualTime()
+    ->Iterations(kFramesPerCase);
+BENCHMARK(FastestBesideBare)
+    ->Name("Fastest/BesideBare")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(MinimisedTickProgram)->Name("MinimisedTick/Program")->Iterations(100);
 BENCHMARK(MinimisedTickBare)->Name("MinimisedTick/Bare")->Iterations(100);
 BENCHMARK(MinimiseRestoreProgram)
