@@ -137,23 +137,26 @@ void Child::Stop() {
 
 XServer::XServer(const std::vector<std::string> &arguments) {
     TemporaryFolder();
-    int ends[2];
-    if (pipe(ends) != 0) throw std::runtime_error("no pipe");
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    process_ = Child(argv, {}, ends[1]);
-    close(ends[1]);
-    std::string said;
-    pollfd p{ends[0], POLLIN, 0};
-    char buffer[32];
-    while (said.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-        const ssize_t n = read(ends[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        said.append(buffer, size_t(n));
+    // A display number whose port another server holds fails at once: another number then.
+    for (int attempt = 0; attempt < 5 && number_ < 0; ++attempt) {
+        int ends[2];
+        if (pipe(ends) != 0) throw std::runtime_error("no pipe");
+        std::vector<std::string> argv = {"Xvfb", "-displayfd", "3"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        process_ = Child(argv, {}, ends[1]);
+        close(ends[1]);
+        std::string said;
+        pollfd p{ends[0], POLLIN, 0};
+        char buffer[32];
+        while (said.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+            const ssize_t n = read(ends[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, size_t(n));
+        }
+        close(ends[0]);
+        if (!said.empty()) number_ = std::stoi(said);
     }
-    close(ends[0]);
-    if (said.empty()) throw std::runtime_error("Xvfb did not start");
-    number_ = std::stoi(said);
+    if (number_ < 0) throw std::runtime_error("Xvfb did not start");
 }
 
 Probe::Probe(const std::string &display) {

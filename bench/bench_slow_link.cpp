@@ -325,7 +325,7 @@ void PrintRatios() {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
     if (int code; RunAsBareLoop(argc, argv, code)) return code;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -342,4 +342,8 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     probe.reset();
     return code;
+} catch (const std::exception &e) {
+    // Returning, rather than ending at the throw, leaves nothing behind.
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
 }

@@ -464,7 +464,7 @@ void PrintRatios() {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
     if (int code; RunAsBareLoop(argc, argv, code)) return code;
     benchmark::Initialize(&argc, argv);
     // The toolkit's note of each client message it does not know (openbox's answer to a
@@ -485,4 +485,8 @@ int main(int argc, char **argv) {
     manager.reset();
     probe.reset();
     return code;
+} catch (const std::exception &e) {
+    // Returning, rather than ending at the throw, leaves nothing behind.
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
 }
