@@ -16,7 +16,7 @@
 //                   window activated (_NET_ACTIVE_WINDOW) until both are shown (restore_*), each
 //                   with 200 ms after it
 //   Moves           100 moves of another client's window, with the timer stopped: what the
-//                   program sends beyond its frames
+//                   program sends beyond its frames (the bare loop's window shown, no frames)
 //   MinimiseLatency time from the panel's minimise until the render window is hidden (target 1 s)
 //   RaiseLatency    without a manager, from a raise of the render window above the panel until
 //                   the panel stands above it again (target 0.5 s)
@@ -294,6 +294,8 @@ void FastestBesideBare(benchmark::State &state) {
         (programSeconds / programFrames) / (bareSeconds / bareFrames);
 }
 
+Counts programMark; // where the program's counts of a case started
+
 // One minimise and one restore of a pair of windows (the bare loop's: its window alone).
 // The counts are those of the process that owns the windows: mark starts them, since gives them.
 template <class Hidden, class Shown, class Mark, class Since>
@@ -322,8 +324,6 @@ void MinimiseRestore(benchmark::State &state, const char *name, xcb_window_t min
     Keep(std::string(name) + "/restore", state, up, 0);
 }
 
-Counts programMark;
-
 void MinimiseRestoreProgram(benchmark::State &state) {
     if (!Need(true, state)) return;
     TimerStopped stopped;
@@ -346,10 +346,10 @@ void MinimiseRestoreBare(benchmark::State &state) {
         [&] { return bare->SinceMark().counts; });
 }
 
-// 100 moves of another client's window; the program handles its events meanwhile.
-void Moves(benchmark::State &state) {
-    if (!Need(true, state)) return;
-    TimerStopped stopped;
+// 100 moves of another client's window while the events are handled: mark starts the counts
+// of the process that handles them, since gives them.
+template <class Handle, class Mark, class Since>
+void Moves(benchmark::State &state, const char *name, Handle handle, Mark mark, Since since) {
     const xcb_window_t other = probe->MakeWindow(100, 700, 200, 150);
     if (!HandleEventsUntil([other] { return probe->Shown(other); })) {
         state.SkipWithError("the other window did not show");
@@ -358,21 +358,40 @@ void Moves(benchmark::State &state) {
     HandleEventsFor(200);
     Counts total;
     for (auto _ : state) {
-        const Counts before = xtraffic::Now();
+        mark();
         for (int i = 1; i <= 100; ++i) {
             probe->Move(other, 100 + 4 * i, 700 + (i % 2));
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            handle();
         }
         probe->RoundTrip();
         HandleEventsFor(50);
-        total += xtraffic::Now() - before;
+        total += since();
     }
     xcb_destroy_window(probe->Connection(), other);
     probe->RoundTrip();
     xtraffic::Report(state, total);
     state.counters["frames"] =
         benchmark::Counter(double(total.swaps), benchmark::Counter::kAvgIterations);
-    Keep("Moves/Program", state, total, 0);
+    Keep(name, state, total, 0);
+}
+
+void MovesProgram(benchmark::State &state) {
+    if (!Need(true, state)) return;
+    TimerStopped stopped;
+    Moves(
+        state, "Moves/Program", [] { QCoreApplication::processEvents(QEventLoop::AllEvents); },
+        [] { programMark = xtraffic::Now(); }, [] { return xtraffic::Now() - programMark; });
+}
+
+// The bare loop handles its events by itself between its frames; here it draws none.
+void MovesBare(benchmark::State &state) {
+    if (!Need(true, state)) return;
+    TimerStopped stopped;
+    const auto bare = ShowBare(state);
+    if (!bare) return;
+    Moves(
+        state, "Moves/Bare", [] {}, [&] { bare->Mark(); },
+        [&] { return bare->SinceMark().counts; });
 }
 
 // From the panel's minimise until the render window is hidden, the timer running as usual.
@@ -437,7 +456,8 @@ BENCHMARK(MinimiseRestoreBare)
     ->Name("MinimiseRestore/Bare")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(Moves)->Name("Moves/Program")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(MovesProgram)->Name("Moves/Program")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(MovesBare)->Name("Moves/Bare")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(MinimiseLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(RaiseLatency)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
