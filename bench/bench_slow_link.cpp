@@ -1,11 +1,12 @@
 // Frames a second through a slow link: the program's and a bare GL loop's, at the fastest Speed,
 // with the X server reached through a link that delays every chunk by 25 ms each way, as over
 // a remote connection (no MIT-SHM either, as over ssh -X). The link is a TCP proxy in a thread
-// of the benchmark in front of an Xvfb of its own listening on TCP; the program, started in the
+// of the benchmark, on the loopback address only, in front of an Xvfb of its own (reached on
+// its local socket, so that it listens on no network port); the program, started in the
 // benchmark's process by its own start function, and the bare window (same surface, size and
-// GL calls) connect through it. Each case runs the event loop for a few seconds; the *Moving
-// cases with another client's window on the same display (connected directly) moved every
-// 10 ms meanwhile. No window manager.
+// GL calls) connect through it as to a display on another host (DISPLAY=127.0.0.1:M). Each case
+// runs the event loop for a few seconds; the *Moving cases with another client's window on the same
+// display (connected directly) moved every 10 ms meanwhile. No window manager.
 //
 //   bench_slow_link [--benchmark_filter=...]      (needs Xvfb, no DISPLAY)
 
@@ -27,6 +28,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,7 +53,7 @@ constexpr int kSecondsPerCase = 4;
 // A TCP proxy to the X server's port that holds every chunk back for the delay, each way.
 class SlowLink {
   public:
-    SlowLink(int serverNumber) : serverPort_(6000 + serverNumber) {
+    explicit SlowLink(int serverNumber) : serverNumber_(serverNumber) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -99,15 +101,19 @@ class SlowLink {
     void Accept() {
         const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) return;
-        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(server, Address(serverPort_), sizeof(sockaddr_in)) != 0) {
+        // To the server's local socket: the server itself listens on no network port.
+        const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un local{};
+        local.sun_family = AF_UNIX;
+        std::snprintf(local.sun_path, sizeof local.sun_path, "/tmp/.X11-unix/X%d", serverNumber_);
+        if (connect(server, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
             close(client);
             close(server);
             return;
         }
         fcntl(server, F_SETFL, O_NONBLOCK);
         const int on = 1;
-        for (int s : {client, server}) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         links_.push_back({{client, server, {}}, {server, client, {}}});
     }
 
@@ -179,7 +185,7 @@ class SlowLink {
         }
     }
 
-    int serverPort_, number_ = 0, listen_ = -1, wake_[2] = {-1, -1};
+    int serverNumber_, number_ = 0, listen_ = -1, wake_[2] = {-1, -1};
     sockaddr_in address_{};
     std::list<Link> links_;
     std::thread thread_;
