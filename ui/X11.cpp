@@ -8,9 +8,10 @@
 //
 // The records keep each state as the server's events tell it, in the order the server sent
 // them. A value that no event carries (a property, the map state of a window inside a frame)
-// is asked for without waiting: the reply to request N describes the server after every event
-// it sent before handling N, so it is applied once those events have been, before the first
-// event sent after it. A marker behind every few requests makes sure such an event comes.
+// is asked for without waiting, and the events after the one that led to the ask wait until
+// its reply has come and been applied: each change is told of in its place among the others.
+// The render window's ticks still ask for its state themselves (XFollower::Shown): the records
+// come on another stream than the toolkit's paints and maps, and may be behind them.
 
 #include "X11.h"
 
