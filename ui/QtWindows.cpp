@@ -81,7 +81,8 @@ class QtFollower : public OwnWindowFollower, QObject {
 // Qt's signals of the windows' states; the platform keeps a stay-on-top window above.
 class QtReporter : public StateChangeReporter {
   public:
-    QtReporter(const QWindow &main, const QWindow &panel, std::function<void(Change, Whose)> changed)
+    QtReporter(const QWindow &main, const QWindow &panel,
+               std::function<void(Change, Whose)> changed)
         : main_(main), panel_(panel), changed_(std::move(changed)) {
         const auto connect = [this](const QWindow &w, Whose whose) {
             QObject::connect(&w, &QWindow::windowStateChanged, &context_,
@@ -122,8 +123,9 @@ class QtWindows : public WindowSystem {
                                               OwnWindowFollower::Reports reports) override {
         return std::make_unique<QtFollower>(window, std::move(reports));
     }
-    std::unique_ptr<StateChangeReporter> Watch(const QWindow &main, const QWindow &panel,
-                                               std::function<void(Change, Whose)> changed) override {
+    std::unique_ptr<StateChangeReporter>
+    Watch(const QWindow &main, const QWindow &panel,
+          std::function<void(Change, Whose)> changed) override {
         return std::make_unique<QtReporter>(main, panel, std::move(changed));
     }
 };

@@ -268,7 +268,8 @@ void TForm2::BuildControls(const PanelPalettes &palettes) {
                 // the background it is paired with.
                 QPalette flat = palettes.panel;
                 for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
-                    flat.setColor(group, QPalette::Button, palettes.panel.color(group, QPalette::Window));
+                    flat.setColor(group, QPalette::Button,
+                                  palettes.panel.color(group, QPalette::Window));
                 SpeedButton1->setPalette(flat);
             }
             control = SpeedButton1;

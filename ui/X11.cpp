@@ -54,8 +54,7 @@ namespace {
 struct FreeWithFree {
     void operator()(void *p) const { std::free(p); }
 };
-template <class T>
-using Owned = std::unique_ptr<T, FreeWithFree>;
+template <class T> using Owned = std::unique_ptr<T, FreeWithFree>;
 
 // The atoms the windows need, interned once for the server.
 enum class A {
@@ -73,13 +72,18 @@ enum class A {
     CaughtUp,    // the records' marker (a property of a window of their own)
     Count
 };
-constexpr std::array<const char *, std::size_t(A::Count)> kAtomNames = {
-    "WM_STATE",       "WM_CHANGE_STATE",
-    "_NET_WM_STATE",  "_NET_WM_STATE_HIDDEN",
-    "WM_S0",          "MANAGER",
-    "_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW",
-    "_NET_FRAME_EXTENTS",       "_MOTIF_WM_HINTS",
-    "_WAVECLOUD_MAP_ANSWERED",  "_WAVECLOUD_CAUGHT_UP"};
+constexpr std::array<const char *, std::size_t(A::Count)> kAtomNames = {"WM_STATE",
+                                                                        "WM_CHANGE_STATE",
+                                                                        "_NET_WM_STATE",
+                                                                        "_NET_WM_STATE_HIDDEN",
+                                                                        "WM_S0",
+                                                                        "MANAGER",
+                                                                        "_NET_SUPPORTING_WM_CHECK",
+                                                                        "_NET_ACTIVE_WINDOW",
+                                                                        "_NET_FRAME_EXTENTS",
+                                                                        "_MOTIF_WM_HINTS",
+                                                                        "_WAVECLOUD_MAP_ANSWERED",
+                                                                        "_WAVECLOUD_CAUGHT_UP"};
 
 class Atoms {
   public:
@@ -448,8 +452,7 @@ class Records {
                     [this, w](void *r) {
                         const std::vector<uint32_t> self =
                             Values32(static_cast<xcb_get_property_reply_t *>(r));
-                        SetCheck(!self.empty() && self[0] == w ? w
-                                                               : xcb_window_t(XCB_WINDOW_NONE));
+                        SetCheck(!self.empty() && self[0] == w ? w : xcb_window_t(XCB_WINDOW_NONE));
                     });
             });
     }
@@ -599,8 +602,8 @@ class Records {
     std::vector<Window> windows_;
     std::vector<xcb_window_t> stack_; // the root's children, bottom first
     xcb_window_t owner_ = XCB_WINDOW_NONE, check_ = XCB_WINDOW_NONE;
-    std::deque<Asked> asked_;                     // in the order sent
-    std::deque<std::function<void()>> markers_;   // one for each marker on its way, in order
+    std::deque<Asked> asked_;                   // in the order sent
+    std::deque<std::function<void()>> markers_; // one for each marker on its way, in order
     std::vector<std::pair<int, Listener>> listeners_;
     int lastListener_ = 0;
 };
@@ -620,8 +623,8 @@ class XFollower : public OwnWindowFollower, EventFilter {
               Records &records)
         : window_(window), c_(c), reports_(std::move(reports)), id_(Id(window)),
           extents_(atoms[A::FrameExtents]), marker_(atoms[A::MapAnswered]),
-          wmState_(atoms[A::WmState]), netWmState_(atoms[A::NetWmState]),
-          hidden_(atoms[A::Hidden]), records_(records) {
+          wmState_(atoms[A::WmState]), netWmState_(atoms[A::NetWmState]), hidden_(atoms[A::Hidden]),
+          records_(records) {
         records.Track(id_);
     }
 
@@ -735,8 +738,8 @@ class XFollower : public OwnWindowFollower, EventFilter {
     // here on, so that its map, move or resize (the reveal) asks again. Asked after a map that
     // brought no paint, which is rare: the answers are waited for.
     bool HiddenInFrame() {
-        const Owned<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
-            c_, xcb_get_window_attributes(c_, id_), nullptr));
+        const Owned<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id_), nullptr));
         const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         QRect area; // what is left of the window, in the coordinates of the one at hand
         around_.clear();
@@ -949,8 +952,9 @@ class XWindows : public WindowSystem {
                                               OwnWindowFollower::Reports reports) override {
         return std::make_unique<XFollower>(window, std::move(reports), c_, atoms_, *records_);
     }
-    std::unique_ptr<StateChangeReporter> Watch(const QWindow &main, const QWindow &panel,
-                                               std::function<void(Change, Whose)> changed) override {
+    std::unique_ptr<StateChangeReporter>
+    Watch(const QWindow &main, const QWindow &panel,
+          std::function<void(Change, Whose)> changed) override {
         return std::make_unique<XReporter>(main, panel, std::move(changed), c_, *records_);
     }
 
@@ -1046,4 +1050,3 @@ bool X11DisplayAnswers(std::string *refusal, X11Colours *colours) {
     if (refusal) *refusal = QString::fromLocal8Bit(said).simplified().toStdString();
     return answers;
 }
-

@@ -175,7 +175,8 @@ class WindowSystem {
     virtual std::unique_ptr<OwnWindowFollower> Follow(QWindow &window,
                                                       OwnWindowFollower::Reports reports) = 0;
     virtual std::unique_ptr<StateChangeReporter>
-    Watch(const QWindow &main, const QWindow &panel, std::function<void(Change, Whose)> changed) = 0;
+    Watch(const QWindow &main, const QWindow &panel,
+          std::function<void(Change, Whose)> changed) = 0;
 };
 
 // The window system of the running application, chosen at the first call; it ends with the
